@@ -13,6 +13,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "base/error.h"
+
 namespace signalpb {
 
 // The schema files by the path under which each is registered, imports before importers.
@@ -29,11 +31,11 @@ void RegisterSchemas();
 // SchemaFiles(). The view stays valid for the life of the program.
 std::optional<std::string_view> CompressedDescriptor(std::string_view path);
 
-// Decodes bytes into msg, replacing its whole content (unknown fields included). False on
+// Decodes bytes into msg, replacing its whole content (unknown fields included). Fails on
 // malformed input: a truncated value, a bad key, a length past the end, or a declared
 // field that arrives with a wire type that does not fit its type (which the runtime alone
 // would keep among the unknown fields), at any depth. After a failure the content of msg
 // is not to be used.
-[[nodiscard]] bool Decode(google::protobuf::Message& msg, std::string_view bytes);
+[[nodiscard]] brimsel::Error Decode(google::protobuf::Message& msg, std::string_view bytes);
 
 }  // namespace signalpb

@@ -86,14 +86,14 @@ std::string GzippedDescriptor(const gpb::FileDescriptor* file) {
   return out;
 }
 
-// True when a declared field of m, or of any message set inside it, sits among the
-// unknown fields: the runtime puts a declared field there when its wire type is wrong.
-bool HasMisfitField(const gpb::Message& m) {
+// A declared field of m, or of any message set inside it, that sits among the unknown
+// fields: the runtime puts a declared field there when its wire type is wrong.
+const gpb::FieldDescriptor* MisfitField(const gpb::Message& m) {
   const gpb::Reflection* r = m.GetReflection();
   const gpb::Descriptor* d = m.GetDescriptor();
   const gpb::UnknownFieldSet& unknown = r->GetUnknownFields(m);
   for (int i = 0; i < unknown.field_count(); ++i) {
-    if (d->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+    if (const gpb::FieldDescriptor* f = d->FindFieldByNumber(unknown.field(i).number())) return f;
   }
   std::vector<const gpb::FieldDescriptor*> fields;
   r->ListFields(m, &fields);
@@ -101,13 +101,13 @@ bool HasMisfitField(const gpb::Message& m) {
     if (f->cpp_type() != gpb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
     if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
-        if (HasMisfitField(r->GetRepeatedMessage(m, f, i))) return true;
+        if (const gpb::FieldDescriptor* bad = MisfitField(r->GetRepeatedMessage(m, f, i))) return bad;
       }
-    } else if (HasMisfitField(r->GetMessage(m, f))) {
-      return true;
+    } else if (const gpb::FieldDescriptor* bad = MisfitField(r->GetMessage(m, f))) {
+      return bad;
     }
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -136,13 +136,19 @@ std::optional<std::string_view> CompressedDescriptor(std::string_view path) {
   return std::nullopt;
 }
 
-bool Decode(gpb::Message& msg, std::string_view bytes) {
+brimsel::Error Decode(gpb::Message& msg, std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     msg.Clear();
-    return false;
+    return brimsel::newError("proto: {} bytes are too many to decode a {}", bytes.size(), msg.GetTypeName());
   }
-  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return false;
-  return !HasMisfitField(msg);
+  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return brimsel::newError("proto: cannot parse invalid wire-format data of {}", msg.GetTypeName());
+  }
+  if (const gpb::FieldDescriptor* bad = MisfitField(msg)) {
+    return brimsel::newError("proto: field {} ({}) arrived with a wire type that does not fit its type",
+                             bad->full_name(), bad->number());
+  }
+  return {};
 }
 
 }  // namespace signalpb
