@@ -1,0 +1,54 @@
+#include "bridge/commands.h"
+
+#include "bridge/orvane.h"
+
+namespace brimsel::bridge {
+
+namespace {
+// Linking and unlinking.
+void cmdPair(Orvane&, const Cmd&) {}
+void cmdUnpair(Orvane&, const Cmd&) {}  // "unpair" and "logout"
+
+// Conversation list and history. Archive list when cmd.Folder == "archive".
+void cmdConversations(Orvane&, const Cmd&) {}
+void cmdMessages(Orvane&, const Cmd&) {}
+void cmdSearch(Orvane&, const Cmd&) {}
+void cmdSearchMessages(Orvane& o, const Cmd& cmd) { o.searchMessages(cmd.Text, cmd.Limit); }
+
+// Outgoing messages, receipts, typing and reactions.
+void cmdSend(Orvane&, const Cmd&) {}
+void cmdRead(Orvane&, const Cmd&) {}
+void cmdTyping(Orvane&, const Cmd&) {}
+void cmdReact(Orvane&, const Cmd&) {}
+
+// New chats and groups.
+void cmdNew(Orvane&, const Cmd&) {}
+void cmdCreateGroup(Orvane&, const Cmd&) {}
+
+// Media.
+void cmdDownload(Orvane&, const Cmd&) {}
+void cmdSendMedia(Orvane&, const Cmd&) {}
+}  // namespace
+
+const std::map<std::string, CommandHandler, std::less<>>& taskCommands() {
+  static const std::map<std::string, CommandHandler, std::less<>> table = {
+      {"pair", cmdPair},
+      {"unpair", cmdUnpair},
+      {"logout", cmdUnpair},
+      {"conversations", cmdConversations},
+      {"messages", cmdMessages},
+      {"search", cmdSearch},
+      {"search_messages", cmdSearchMessages},
+      {"send", cmdSend},
+      {"read", cmdRead},
+      {"typing", cmdTyping},
+      {"react", cmdReact},
+      {"new", cmdNew},
+      {"create_group", cmdCreateGroup},
+      {"download", cmdDownload},
+      {"send_media", cmdSendMedia},
+  };
+  return table;
+}
+
+}  // namespace brimsel::bridge

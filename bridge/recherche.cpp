@@ -1,0 +1,125 @@
+#include "bridge/recherche.h"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+
+#include "base/sql.h"
+#include "base/utf8.h"
+#include "bridge/emit.h"
+#include "bridge/orvane.h"
+#include "bridge/records.h"
+#include "bridge/text.h"
+
+namespace brimsel::bridge {
+
+namespace {
+// What a lower-case rune is written as, or null to keep it.
+const char* foldOf(char32_t r) {
+  if (r >= 0xE0 && r <= 0xE5) return "a";
+  if (r >= 0xE8 && r <= 0xEB) return "e";
+  if (r >= 0xEC && r <= 0xEF) return "i";
+  if (r >= 0xF2 && r <= 0xF6) return "o";
+  if (r >= 0xF9 && r <= 0xFC) return "u";
+  switch (r) {
+    case 0xE6: return "ae";
+    case 0xE7: return "c";
+    case 0xF1: return "n";
+    case 0xFD: case 0xFF: return "y";
+    case 0x153: return "oe";
+    default: return nullptr;
+  }
+}
+
+void plierFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int type = sqlite3_value_type(argv[0]);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[0]))
+                                      : sqlite3_value_blob(argv[0]);
+  const int n = sqlite3_value_bytes(argv[0]);
+  const std::string out =
+      plier(std::string_view(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+constexpr std::string_view kSearch =
+    "SELECT id, conv, time, json_extract(CAST(data AS TEXT), '$.text'), "
+    "json_extract(CAST(data AS TEXT), '$.sender'), json_extract(CAST(data AS TEXT), '$.from_me') "
+    "FROM brimsel_msg WHERE id NOT LIKE 'tmp_%' AND "
+    "brimsel_plier(json_extract(CAST(data AS TEXT), '$.text')) LIKE $1 ESCAPE '\\' "
+    "ORDER BY time DESC LIMIT $2";
+}  // namespace
+
+std::string plier(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    char32_t r;
+    i += utf8::decode(s, i, r);
+    r = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+    if (const char* f = foldOf(r)) {
+      out += f;
+    } else {
+      utf8::append(out, r);
+    }
+  }
+  return out;
+}
+
+std::string motifLike(std::string_view folded) {
+  std::string out;
+  out.reserve(folded.size() + 8);
+  out.push_back('%');
+  for (char c : folded) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+Error registerPlier(sqlite3* db) {
+  const int rc = sqlite3_create_function_v2(
+      db, "brimsel_plier", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+      plierFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sql::sqliteError(db, rc, "brimsel_plier");
+  return {};
+}
+
+void Orvane::searchMessages(const std::string& text, int64_t limit) {
+  std::vector<msgHit> items;
+  const std::string folded = plier(trimSpace(text));
+  if (!folded.empty() && db) {
+    if (limit < 1 || limit > 200) limit = 50;
+    auto err = db->query(
+        ctx, kSearch,
+        [&](const sql::Row& r) -> Error {
+          if (r.isNull(0) || r.isNull(1) || r.isNull(2)) return {};
+          msgHit h;
+          h.ID = r.text(0);
+          h.Conv = r.text(1);
+          h.Time = r.int64(2);
+          h.Text = r.text(3);
+          h.Sender = r.text(4);
+          h.FromMe = !r.isNull(5) && r.int64(5) == 1;
+          items.push_back(std::move(h));
+          return {};
+        },
+        motifLike(folded), limit);
+    if (err) {
+      log().warn().err(err).msg("recherche dans les messages");
+      items.clear();
+    }
+  }
+  emit("search_messages", {{"query", text}, {"items", items}});
+}
+
+}  // namespace brimsel::bridge

@@ -1,0 +1,23 @@
+// Case and accent folding for message search, and the SQL function that applies it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace brimsel::bridge {
+
+// Lower-cases s rune by rune (Unicode simple mapping) and folds the Latin-1 accented letters and
+// œ/æ to their base letters; a byte that is not valid UTF-8 reads as U+FFFD.
+std::string plier(std::string_view s);
+
+// The LIKE pattern (escape character backslash) that finds `folded` anywhere in a text.
+std::string motifLike(std::string_view folded);
+
+// Registers brimsel_plier(x) on a connection: plier of a TEXT or BLOB argument, NULL otherwise.
+Error registerPlier(sqlite3* db);
+
+}  // namespace brimsel::bridge
