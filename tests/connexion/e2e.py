@@ -315,7 +315,7 @@ def scenario_instagram():
     avec_service(corps)
 
 
-def scenario_fermeture():
+def scenario_fermeture(mode=None):
     def corps(service, dossier, affichage, origine):
         env = environnement(dossier, affichage, origine)
         service.pages["/direct/inbox/"] = lambda r: page("<html><body>en attente</body></html>")
@@ -323,7 +323,7 @@ def scenario_fermeture():
 
         def fermer(processus):
             verifier(service.vu.wait(DELAI_PROGRAMME), "the start page was never requested")
-            outil = subprocess.run([FERMER, "Connexion à Instagram — Brimsel", "20000"],
+            outil = subprocess.run([FERMER, "Connexion à Instagram — Brimsel", "20000"] + ([mode] if mode else []),
                                    env=env, timeout=30)
             verifier(outil.returncode == 0, "the login window was not found (%d)" % outil.returncode)
 
@@ -448,6 +448,7 @@ SCENARIOS = {
     "inconnu": scenario_inconnu,
     "instagram": scenario_instagram,
     "fermeture": scenario_fermeture,
+    "quitter": lambda: scenario_fermeture("ctrl-q"),
     "reddit": scenario_reddit,
     "linkedin": scenario_linkedin,
     "google": scenario_google,

@@ -1,10 +1,14 @@
 // Test tool: asks an X11 window to close as a window manager does when its close button is
-// pressed (a WM_DELETE_WINDOW message). Usage: fermer_fenetre <title prefix> <timeout in ms>.
+// pressed (a WM_DELETE_WINDOW message), or, with "ctrl-q", gives it the keyboard and types
+// Control-Q.
+// Usage: fermer_fenetre <title prefix> <timeout in ms> [ctrl-q]
 // Waits for a top-level window whose title starts with the prefix; exit 0 once the request is
 // sent, 1 when no such window appeared in time, 2 without a display.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,7 +40,7 @@ std::string titre(Display* d, Window w) {
   return r;
 }
 
-bool fermer(Display* d, const std::string& prefixe) {
+bool fermer(Display* d, const std::string& prefixe, bool clavier) {
   Window racine, parent, *enfants = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &racine, &parent, &enfants, &n)) return false;
@@ -45,14 +49,25 @@ bool fermer(Display* d, const std::string& prefixe) {
     XWindowAttributes attributs;
     if (!XGetWindowAttributes(d, enfants[i], &attributs) || attributs.map_state != IsViewable) continue;
     if (titre(d, enfants[i]).rfind(prefixe, 0) != 0) continue;
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = enfants[i];
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, enfants[i], False, NoEventMask, &e);
+    if (clavier) {
+      // Give the window the keyboard, then type Control-Q as real key presses.
+      XSetInputFocus(d, enfants[i], RevertToParent, CurrentTime);
+      XSync(d, False);
+      const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), q = XKeysymToKeycode(d, XK_q);
+      XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+      XTestFakeKeyEvent(d, q, True, CurrentTime);
+      XTestFakeKeyEvent(d, q, False, CurrentTime);
+      XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    } else {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = enfants[i];
+      e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+      e.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, enfants[i], False, NoEventMask, &e);
+    }
     XFlush(d);
     fait = true;
   }
@@ -63,15 +78,16 @@ bool fermer(Display* d, const std::string& prefixe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fermer_fenetre <title prefix> <timeout ms>\n");
+  const bool clavier = argc == 4 && std::string(argv[3]) == "ctrl-q";
+  if (argc != 3 && !clavier) {
+    std::fprintf(stderr, "usage: fermer_fenetre <title prefix> <timeout ms> [ctrl-q]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
   const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(argv[2]));
   while (std::chrono::steady_clock::now() < limite) {
-    if (fermer(d, argv[1])) {
+    if (fermer(d, argv[1], clavier)) {
       XCloseDisplay(d);
       return 0;
     }
