@@ -1,0 +1,46 @@
+// One HTTPS exchange through libcurl with the transport's settings: TLS 1.3 at least, only the
+// configured roots, host names checked, no proxy, HTTPS only (redirects included), HTTP/2 when
+// the server offers it. The Context cancels the exchange at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "talvex/web/headers.h"
+#include "talvex/web/transport.h"
+
+namespace talvex::web {
+
+struct CurlCall {
+  std::string method = "GET";
+  std::string url;
+  HTTPHeaders headers;                // sent as given (after validation)
+  std::optional<std::string> body;    // absent: no body at all
+  std::optional<std::pair<std::string, std::string>> basicAuth;
+  bool followRedirects = true;
+  bool requireHTTP2 = false;          // fail unless HTTP/2 was negotiated (gRPC)
+  size_t maxBody = 0;                 // 0: no limit
+};
+
+struct CurlResult {
+  int status = 0;
+  std::string reason;  // the status line's reason, or the standard one (HTTP/2 has none)
+  std::string proto;   // "HTTP/1.1", "HTTP/2"
+  HTTPHeaders headers;
+  HTTPHeaders trailers;
+  std::string body;
+};
+
+// Fails on a request that cannot be made (bad method, URL or header: message starts with
+// "invalid request"), on a network or TLS failure (the message names the method and the URL
+// without user information), or with the Context's error.
+Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport, const CurlCall& call);
+
+// The standard reason phrase of a status ("Not Found"), empty when unknown.
+std::string standardReason(int status);
+
+}  // namespace talvex::web

@@ -1,0 +1,123 @@
+#include "talvex/web/transport.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <curl/curl.h>
+
+namespace talvex::web {
+
+using brimsel::newError;
+
+namespace {
+// The interface version of the Signal protocol library the program is built against.
+constexpr std::string_view kProtocolLibraryToken = "brimsel-native/v0.106.1";
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string ua = fmt::format("talvex/0.1.0 {} gcc/{}.{}.{}", kProtocolLibraryToken,
+                                            __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+  return ua;
+}
+
+struct Transport::ShareLocks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<std::mutex*>(userp)[data].lock();
+}
+void shareUnlock(CURL*, curl_lock_data data, void* userp) {
+  static_cast<std::mutex*>(userp)[data].unlock();
+}
+}  // namespace
+
+Result<std::shared_ptr<Transport>> Transport::create(ServiceSettings settings, Limits limits) {
+  curlGlobalInit();
+  std::shared_ptr<Transport> t(new Transport());
+  auto tls = TLSConfig::create(settings.tlsRoots);
+  if (!tls) return std::unexpected(tls.error());
+  t->tls_ = std::move(*tls);
+  t->settings_ = std::move(settings);
+  t->limits_ = limits;
+  if (!t->limits_.clock) t->limits_.clock = &brimsel::systemClock();
+
+  if (t->tls_->hasRoots()) {
+    auto ctx = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    if (auto err = t->tls_->configureContext(ctx->native_handle())) return std::unexpected(err);
+    t->ssl_ = std::move(ctx);
+  }
+
+  t->locks_ = std::make_unique<ShareLocks>();
+  CURLSH* share = curl_share_init();
+  if (!share) return std::unexpected(newError("cannot create the HTTP transport"));
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, t->locks_->mu);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  t->share_ = share;
+  return t;
+}
+
+Transport::~Transport() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+namespace {
+std::mutex gDefaultMu;
+std::shared_ptr<Transport> gDefault;
+}  // namespace
+
+void SetDefaultTransport(std::shared_ptr<Transport> t) {
+  std::lock_guard lock(gDefaultMu);
+  gDefault = std::move(t);
+}
+
+Result<std::shared_ptr<Transport>> DefaultTransport() {
+  std::lock_guard lock(gDefaultMu);
+  if (gDefault) return gDefault;
+  auto settings = ServiceSettings::fromEnvironment();
+  if (!settings) return std::unexpected(settings.error());
+  auto t = Transport::create(std::move(*settings));
+  if (!t) return std::unexpected(t.error());
+  gDefault = *t;
+  return gDefault;
+}
+
+boost::asio::io_context& ioContext() {
+  // Never destroyed: connections may outlive static destruction.
+  static auto* io = [] {
+    auto* ctx = new boost::asio::io_context();
+    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+        ctx->get_executor());
+    (void)guard;
+    for (int i = 0; i < 2; ++i) {
+      std::thread([ctx] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // A handler must not throw; keep the I/O threads alive if one does.
+          }
+        }
+      }).detach();
+    }
+    return ctx;
+  }();
+  return *io;
+}
+
+}  // namespace talvex::web

@@ -1,0 +1,106 @@
+// HTTPS requests to the service's hosts, attachment downloads from its CDNs, and the JSON answers
+// of framed websocket requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "signalpb/WebSocketResources.pb.h"
+#include "talvex/web/headers.h"
+#include "talvex/web/transport.h"
+
+namespace talvex::web {
+
+using brimsel::Context;
+
+struct HTTPRequestOptions {
+  std::string Body;                     // its length is the content length
+  std::optional<std::string> Username;  // basic authentication only when both are present
+  std::optional<std::string> Password;
+  std::string ContentType;              // empty: "application/json"
+  std::map<std::string, std::string> Headers;  // added before the fixed headers
+  std::string OverrideURL;              // when not empty, the whole URL of the request
+  bool ForUpload = false;               // attachment uploads (same behaviour as the default client)
+};
+
+// A whole HTTP answer. The caller judges the status; the body is read in full.
+struct HTTPResponse {
+  int StatusCode = 0;
+  std::string Status;  // "404 Not Found"
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  HTTPHeaders Header;
+  HTTPHeaders Trailer;
+  std::string Body;
+  int64_t ContentLength = -1;  // from the header, -1 when absent
+  bool BodyClosed = false;
+};
+using HTTPResponsePtr = std::shared_ptr<HTTPResponse>;
+
+// An HTTP status treated as an error by a caller; its text is Status.
+struct HTTPStatusError {
+  int StatusCode = 0;
+  std::string Status;
+  const std::string& Error() const { return Status; }
+};
+// An Error whose text is the status and whose payload is an HTTPStatusError.
+Error MakeHTTPStatusError(int statusCode, std::string status);
+inline Error MakeHTTPStatusError(const HTTPResponse& r) { return MakeHTTPStatusError(r.StatusCode, r.Status); }
+
+// One HTTPS request to "https://" + host + path (or to OverrideURL). Never fails on an HTTP
+// status: the response is returned and the caller judges it.
+Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, std::string_view host, std::string_view method,
+                                        std::string_view path, const HTTPRequestOptions* opts = nullptr);
+Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, Transport& transport, std::string_view host,
+                                        std::string_view method, std::string_view path,
+                                        const HTTPRequestOptions* opts = nullptr);
+
+// GET of a path on the CDN of that number (CDN 0 for a number outside the table).
+Result<HTTPResponsePtr> GetAttachment(const Context& ctx, std::string_view path, uint32_t cdnNumber);
+Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
+                                      uint32_t cdnNumber);
+
+// Releases the response's body, if any.
+void CloseBody(const HTTPResponsePtr& resp);
+
+// The answer of a framed request: none gives no error; 2xx decodes the JSON body into the target
+// when one is given; any other status logs "Unexpected status code" and fails with
+// "unexpected response status %d".
+Error DecodeWSResponseBody(const Context& ctx, nlohmann::json* target,
+                           const signalservice::WebSocketResponseMessage* resp);
+inline Error DecodeWSResponseBody(const Context& ctx, nlohmann::json* target,
+                                  const std::optional<signalservice::WebSocketResponseMessage>& resp) {
+  return DecodeWSResponseBody(ctx, target, resp ? &*resp : nullptr);
+}
+// The same into any type that nlohmann::json converts to (from_json).
+template <class T>
+Error DecodeWSResponseBody(const Context& ctx, T* target, const signalservice::WebSocketResponseMessage* resp) {
+  if (!target) return DecodeWSResponseBody(ctx, static_cast<nlohmann::json*>(nullptr), resp);
+  nlohmann::json j;
+  if (auto err = DecodeWSResponseBody(ctx, &j, resp)) return err;
+  if (!resp) return {};
+  try {
+    j.get_to(*target);
+  } catch (const std::exception& e) {
+    return brimsel::newError("{}", e.what());
+  }
+  return {};
+}
+template <class T>
+Error DecodeWSResponseBody(const Context& ctx, T* target,
+                           const std::optional<signalservice::WebSocketResponseMessage>& resp) {
+  return DecodeWSResponseBody(ctx, target, resp ? &*resp : nullptr);
+}
+
+// The process-wide number of the last HTTP request made (request_number in the log).
+uint64_t HTTPRequestCount();
+
+}  // namespace talvex::web
