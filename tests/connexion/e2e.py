@@ -323,9 +323,17 @@ def scenario_fermeture(mode=None):
 
         def fermer(processus):
             verifier(service.vu.wait(DELAI_PROGRAMME), "the start page was never requested")
-            outil = subprocess.run([FERMER, "Connexion à Instagram — Brimsel", "20000"] + ([mode] if mode else []),
-                                   env=env, timeout=30)
-            verifier(outil.returncode == 0, "the login window was not found (%d)" % outil.returncode)
+            # A key press that arrives before the window has taken the keyboard is lost: try a
+            # few times, each bounded.
+            for _ in range(5):
+                outil = subprocess.run([FERMER, "Connexion à Instagram — Brimsel", "20000"] + ([mode] if mode else []),
+                                       env=env, timeout=30)
+                verifier(outil.returncode == 0, "the login window was not found (%d)" % outil.returncode)
+                try:
+                    processus.wait(5)
+                    return
+                except subprocess.TimeoutExpired:
+                    pass
 
         run = lancer(["brimsel-connexion-meta.py", "--instagram"], env, pendant=fermer)
         verifier(run.code == 1, "exit status %r; stderr: %s" % (run.code, run.erreurs))
