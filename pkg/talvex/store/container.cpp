@@ -78,9 +78,10 @@ static Result<DevicePtr> scanDevice(const std::shared_ptr<Container>& container,
 
   if (auto rec = row.optBlob(10); rec && !rec->empty()) {
     signalservice::AccountRecord ar;
-    if (!signalpb::Decode(ar, std::string_view(reinterpret_cast<const char*>(rec->data()), rec->size()))) {
-      return std::unexpected(brimsel::newError("failed to unmarshal account record: {}",
-                                               "invalid protobuf data"));
+    if (auto err = signalpb::Decode(
+            ar, std::string_view(reinterpret_cast<const char*>(rec->data()), rec->size()))) {
+      return std::unexpected(
+          brimsel::errorf(err, "failed to unmarshal account record: {}", err.message()));
     }
     d.AccountRecord = std::move(ar);
   }
