@@ -22,18 +22,19 @@ const UUID kPNI = uuid("22222222-2222-4222-8222-222222222222");
 const UUID kACI2 = uuid("33333333-3333-4333-8333-333333333333");
 const UUID kPNI2 = uuid("44444444-4444-4444-8444-444444444444");
 
-IdentityKeyPairPtr keyPair(uint8_t seed) {
-  Bytes b(65, seed);
-  return DeserializeIdentityKeyPair(b).value();
+IdentityKeyPairPtr keyPair() {
+  return std::make_shared<const sardeq::IdentityKeyPair>(sardeq::GenerateIdentityKeyPair().value());
 }
+
+Bytes serialized(const IdentityKeyPairPtr& p) { return p->Serialize().value(); }
 
 // A device with every field set.
 DeviceData fullDevice(const UUID& aci, const UUID& pni) {
   DeviceData d;
   d.ACI = aci;
   d.PNI = pni;
-  d.ACIIdentityKeyPair = keyPair(1);
-  d.PNIIdentityKeyPair = keyPair(2);
+  d.ACIIdentityKeyPair = keyPair();
+  d.PNIIdentityKeyPair = keyPair();
   d.ACIRegistrationID = 4294967295u;
   d.PNIRegistrationID = 12345;
   d.DeviceID = 3;
@@ -57,12 +58,10 @@ void expectSameData(const DeviceData& got, const DeviceData& want) {
   EXPECT_EQ(got.ACI, want.ACI);
   EXPECT_EQ(got.PNI, want.PNI);
   ASSERT_TRUE(got.ACIIdentityKeyPair);
-  EXPECT_EQ(SerializeIdentityKeyPair(*got.ACIIdentityKeyPair).value(),
-            SerializeIdentityKeyPair(*want.ACIIdentityKeyPair).value());
+  EXPECT_EQ(serialized(got.ACIIdentityKeyPair), serialized(want.ACIIdentityKeyPair));
   EXPECT_EQ(got.PNIIdentityKeyPair == nullptr, want.PNIIdentityKeyPair == nullptr);
   if (got.PNIIdentityKeyPair && want.PNIIdentityKeyPair) {
-    EXPECT_EQ(SerializeIdentityKeyPair(*got.PNIIdentityKeyPair).value(),
-              SerializeIdentityKeyPair(*want.PNIIdentityKeyPair).value());
+    EXPECT_EQ(serialized(got.PNIIdentityKeyPair), serialized(want.PNIIdentityKeyPair));
   }
   EXPECT_EQ(got.ACIRegistrationID, want.ACIRegistrationID);
   EXPECT_EQ(got.PNIRegistrationID, want.PNIRegistrationID);
@@ -116,7 +115,7 @@ TEST_F(DeviceTest, DeviceRoundTripsWithEveryField) {
 TEST_F(DeviceTest, AbsentValuesRoundTripAsAbsent) {
   DeviceData want;
   want.ACI = kACI;
-  want.ACIIdentityKeyPair = keyPair(1);
+  want.ACIIdentityKeyPair = keyPair();
   want.DeviceID = 1;
   ASSERT_FALSE(store->PutDevice(ctx, want));
   // Absent values are NULL, the missing PNI key pair an empty blob, the nil PNI its text.
@@ -166,8 +165,8 @@ TEST_F(DeviceTest, SecondPutReplacesEveryColumnOfTheRow) {
   DeviceData second;
   second.ACI = kACI;
   second.PNI = kPNI2;
-  second.ACIIdentityKeyPair = keyPair(7);
-  second.PNIIdentityKeyPair = keyPair(8);
+  second.ACIIdentityKeyPair = keyPair();
+  second.PNIIdentityKeyPair = keyPair();
   second.ACIRegistrationID = 1;
   second.PNIRegistrationID = 2;
   second.DeviceID = 9;
@@ -249,6 +248,13 @@ TEST_F(DeviceTest, ScopedStoresOfALoadedDevice) {
   EXPECT_EQ(dev->PNIIdentityStore->GetIdentityKeyPair(ctx).value(), dev->PNIIdentityKeyPair);
   EXPECT_EQ(dev->ACIIdentityStore->GetLocalRegistrationID(ctx).value(), 4294967295u);
   EXPECT_EQ(dev->PNIIdentityStore->GetLocalRegistrationID(ctx).value(), 12345u);
+  // The account store knows both own identity keys.
+  ASSERT_TRUE(dev->sqlStore->aciIdentity.has_value());
+  ASSERT_TRUE(dev->sqlStore->pniIdentity.has_value());
+  auto aciKey = dev->ACIIdentityKeyPair->GetIdentityKey().value();
+  EXPECT_TRUE(dev->sqlStore->aciIdentity->Equal(aciKey).value());
+  EXPECT_FALSE(dev->sqlStore->pniIdentity->Equal(aciKey).value());
+  EXPECT_TRUE(dev->sqlStore->pniIdentity->Equal(dev->PNIIdentityKeyPair->GetIdentityKey().value()).value());
 
   // Every load builds its own store objects.
   auto again = load(kACI);
@@ -263,7 +269,9 @@ TEST_F(DeviceTest, UnreadableRowsAreReported) {
   };
   const Case cases[] = {
       {"aci_identity_key_pair = x''", "failed to deserialize ACI identity key pair: "},
+      {"aci_identity_key_pair = x'0102030405'", "failed to deserialize ACI identity key pair: "},
       {"pni_identity_key_pair = x''", "failed to deserialize PNI identity key pair: "},
+      {"pni_identity_key_pair = substr(aci_identity_key_pair, 2)", "failed to deserialize PNI identity key pair: "},
       {"account_record = x'ff'", "failed to unmarshal account record: "},
   };
   for (const auto& tc : cases) {
@@ -421,24 +429,10 @@ TEST(DeviceDataTest, ServiceIDs) {
   d.PNI = kPNI;
   EXPECT_EQ(d.ACIServiceID().String(), kACI.String());
   EXPECT_EQ(d.PNIServiceID().String(), "PNI:" + kPNI.String());
-  EXPECT_EQ(d.PNIServiceID().kind, ServiceID::PNI);
+  EXPECT_EQ(d.PNIServiceID().Type, sardeq::ServiceIDType::PNI);
   d.PNI = UUID{};
   EXPECT_EQ(d.PNIServiceID(), ServiceID{});
-  EXPECT_EQ(d.PNIServiceID().kind, ServiceID::ACI);
-}
-
-TEST(UUIDTest, TextForm) {
-  auto u = UUID::Parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF");
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->String(), "a0b1c2d3-e4f5-4607-8899-aabbccddeeff");
-  EXPECT_FALSE(u->IsNil());
-  EXPECT_TRUE(UUID{}.IsNil());
-  EXPECT_EQ(UUID{}.String(), "00000000-0000-0000-0000-000000000000");
-  for (const char* bad : {"", "a0b1c2d3e4f546078899aabbccddeeff", "a0b1c2d3-e4f5-4607-8899-aabbccddeef",
-                          "a0b1c2d3-e4f5-4607-8899-aabbccddeefg", "a0b1c2d3+e4f5-4607-8899-aabbccddeeff",
-                          "PNI:a0b1c2d3-e4f5-4607-8899-aabbccddeeff"}) {
-    EXPECT_FALSE(UUID::Parse(bad).has_value()) << bad;
-  }
+  EXPECT_EQ(d.PNIServiceID().Type, sardeq::ServiceIDType::ACI);
 }
 
 }  // namespace

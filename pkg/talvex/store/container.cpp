@@ -66,12 +66,12 @@ static Result<DevicePtr> scanDevice(const std::shared_ptr<Container>& container,
   d.Password = row.text(8);
   d.AccountEntropyPool = row.optText(11).value_or("");
 
-  auto aciPair = DeserializeIdentityKeyPair(row.blob(1));
+  auto aciPair = sardeq::DeserializeIdentityKeyPair(row.blob(1));
   if (!aciPair) {
     return std::unexpected(brimsel::errorf(
         aciPair.error(), "failed to deserialize ACI identity key pair: {}", aciPair.error().message()));
   }
-  d.ACIIdentityKeyPair = *aciPair;
+  d.ACIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(std::move(*aciPair));
 
   d.MasterKey = nonEmpty(row.optBlob(9));
   d.AuthCredentialSalt = nonEmpty(row.optBlob(14));
@@ -90,7 +90,11 @@ static Result<DevicePtr> scanDevice(const std::shared_ptr<Container>& container,
   d.MediaRootBackupKey = backupKeyFromColumn(row.optBlob(13));
 
   auto account = std::make_shared<store::sqlStore>(container, d.ACI);
-  if (auto pub = IdentityPublicKey(*d.ACIIdentityKeyPair)) account->aciIdentity = *pub;
+  auto aciIdentity = d.ACIIdentityKeyPair->GetIdentityKey();
+  if (!aciIdentity) {
+    return std::unexpected(brimsel::wrap("failed to get ACI identity key", aciIdentity.error()));
+  }
+  account->aciIdentity = std::move(*aciIdentity);
   account->aciStore = std::make_shared<scopedSQLStore>(container, d.ACI, d.ACIServiceID());
   dev->ACIPreKeyStore = account->aciStore;
   dev->ACISessionStore = account->aciStore;
@@ -105,18 +109,22 @@ static Result<DevicePtr> scanDevice(const std::shared_ptr<Container>& container,
     dev->PNIIdentityStore = noop;
   } else {
     account->pniStore = std::make_shared<scopedSQLStore>(container, d.ACI, d.PNIServiceID());
-    auto pniPair = DeserializeIdentityKeyPair(row.blob(4));
+    auto pniPair = sardeq::DeserializeIdentityKeyPair(row.blob(4));
     if (!pniPair) {
       return std::unexpected(brimsel::errorf(pniPair.error(),
                                              "failed to deserialize PNI identity key pair: {}",
                                              pniPair.error().message()));
     }
-    d.PNIIdentityKeyPair = *pniPair;
+    d.PNIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(std::move(*pniPair));
     dev->PNIPreKeyStore = account->pniStore;
     dev->PNISessionStore = account->pniStore;
     dev->PNIIdentityStore =
         std::make_shared<sqlIdentityStore>(account, d.PNIIdentityKeyPair, d.PNIRegistrationID);
-    if (auto pub = IdentityPublicKey(*d.PNIIdentityKeyPair)) account->pniIdentity = *pub;
+    auto pniIdentity = d.PNIIdentityKeyPair->GetIdentityKey();
+    if (!pniIdentity) {
+      return std::unexpected(brimsel::wrap("failed to get PNI identity key", pniIdentity.error()));
+    }
+    account->pniIdentity = std::move(*pniIdentity);
   }
 
   dev->IdentityKeyStore = account;
@@ -183,14 +191,14 @@ Error Container::PutDevice(const Context& ctx, const DeviceData& d) {
     log.error().err(err).msg("failed to serialize aci identity key pair");
     return err;
   }
-  auto aciPair = SerializeIdentityKeyPair(*d.ACIIdentityKeyPair);
+  auto aciPair = d.ACIIdentityKeyPair->Serialize();
   if (!aciPair) {
     log.error().err(aciPair.error()).msg("failed to serialize aci identity key pair");
     return aciPair.error();
   }
   Bytes pniPair;
   if (d.PNIIdentityKeyPair) {
-    auto p = SerializeIdentityKeyPair(*d.PNIIdentityKeyPair);
+    auto p = d.PNIIdentityKeyPair->Serialize();
     if (!p) {
       log.error().err(p.error()).msg("failed to serialize pni identity key pair");
       return p.error();

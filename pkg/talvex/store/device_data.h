@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "signalpb/StorageService.pb.h"
-#include "talvex/store/ids.h"
+#include "talvex/store/protocol.h"
 #include "talvex/store/protocol.h"
 
 namespace talvex::store {

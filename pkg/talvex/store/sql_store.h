@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "talvex/store/ids.h"
+#include "talvex/store/protocol.h"
 #include "talvex/store/protocol.h"
 #include "talvex/store/stores.h"
 
@@ -72,8 +72,8 @@ class sqlStore final : public store::IdentityKeyStore,
   std::map<UUID, bool> blockCache;  // guarded by blockCacheLock
   std::shared_ptr<scopedSQLStore> aciStore;
   std::shared_ptr<scopedSQLStore> pniStore;  // null without a PNI identity
-  std::optional<PublicKey> aciIdentity;
-  std::optional<PublicKey> pniIdentity;  // none without a PNI identity
+  std::optional<sardeq::IdentityKey> aciIdentity;
+  std::optional<sardeq::IdentityKey> pniIdentity;  // none without a PNI identity
   // Called with the ServiceID whose stored identity key changed. Set once, before the client
   // starts its loops; read without a lock.
   std::function<void(const store::ServiceID&)> identityChangeCallback;

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "talvex/store/ids.h"
+#include "talvex/store/protocol.h"
 #include "talvex/store/protocol.h"
 
 namespace talvex::store {
