@@ -1,4 +1,5 @@
 // The line reader and the handling of one line, in process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ struct Feed {
   bool tooLong = false;
 };
 Feed readAll(const std::string& bytes, size_t max = kMaxLine) {
+  ::signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   std::thread writer([&] {
