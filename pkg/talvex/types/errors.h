@@ -1,0 +1,24 @@
+// Errors of the client that its callers tell apart.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace talvex::types {
+
+// A send to someone no longer registered fails with this, possibly wrapped.
+inline const brimsel::Sentinel ErrUserUnregistered{"user is unregistered"};
+// The CDN no longer holds the attachment.
+inline const brimsel::Sentinel ErrAttachmentNotFound{"attachment not found on server"};
+
+// The service refused a device link; found with brimsel::as<DeviceLinkError>(err).
+struct DeviceLinkError {
+  int StatusCode = 0;  // the HTTP status
+  std::string Message;
+};
+
+// An error carrying a DeviceLinkError; its text is "device link failed with status %d: %s".
+brimsel::Error NewDeviceLinkError(int statusCode, std::string message);
+
+}  // namespace talvex::types
