@@ -1,4 +1,5 @@
 // The cache store over a real database file: opening, rows, paging, search.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -315,23 +316,25 @@ TEST_F(StoreTest, WipeEmptiesEveryTableAndReportsEachFailure) {
 }
 
 TEST_F(StoreTest, KnownGroupsReadTheClientStoreTable) {
-  bool exists = false;
-  ASSERT_FALSE(o_->db->query(Context(), "SELECT 1 FROM sqlite_master WHERE name='talvex_groups'",
-                             [&](const sql::Row&) {
-                               exists = true;
-                               return Error();
-                             }));
-  if (!exists) {
-    // Without the table the answer is empty and the failure is only logged.
-    EXPECT_TRUE(o_->knownGroups("me").empty());
-    EXPECT_TRUE(log_->contains("liste des groupes"));
-    execSql("CREATE TABLE talvex_groups (group_identifier TEXT, account_id TEXT)");
-  }
-  auto ins = o_->db->exec(Context(),
-                          "INSERT INTO talvex_groups (group_identifier, account_id) VALUES "
-                          "('g1', 'me'), ('', 'me'), ('g2', 'other')");
-  if (!ins) GTEST_SKIP() << "the client store's group table needs more columns: " << ins.error().message();
+  // The rows go in through a connection of our own, without the foreign key to the device table.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &h), SQLITE_OK);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(h,
+                              "INSERT INTO talvex_groups (account_id, group_identifier, master_key) "
+                              "VALUES ('me', 'g1', 'k1'), ('me', '', 'k2'), ('other', 'g2', 'k3')",
+                              nullptr, nullptr, &msg);
+  const std::string text = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(h);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
   EXPECT_EQ(o_->knownGroups("me"), std::vector<std::string>{"g1"});
+  EXPECT_TRUE(o_->knownGroups("nobody").empty());
+
+  // Without the table the answer is empty and the failure is only logged.
+  execSql("ALTER TABLE talvex_groups RENAME TO talvex_groups_away");
+  EXPECT_TRUE(o_->knownGroups("me").empty());
+  EXPECT_TRUE(log_->contains("liste des groupes"));
 }
 
 TEST_F(StoreTest, SearchFoldsCaseAndAccents) {
