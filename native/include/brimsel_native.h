@@ -293,4 +293,7 @@ void signal_testing_log(uint32_t level, const char *message);
 } /* extern "C" */
 #endif
 
+/* One-to-one sessions: pre-keys, session records, the cipher and its store callback tables. */
+#include "brimsel_native_protocol.h"
+
 #endif /* BRIMSEL_NATIVE_H */
