@@ -295,5 +295,7 @@ void signal_testing_log(uint32_t level, const char *message);
 
 /* One-to-one sessions: pre-keys, session records, the cipher and its store callback tables. */
 #include "brimsel_native_protocol.h"
+/* Sealed sender and sender keys: certificates, sealing, the sender-key store table and the group cipher. */
+#include "brimsel_native_sealed.h"
 
 #endif /* BRIMSEL_NATIVE_H */
