@@ -133,6 +133,14 @@ Result<HTTPResponsePtr> GetAttachment(const Context& ctx, std::string_view path,
   return GetAttachment(ctx, **t, path, cdnNumber);
 }
 
+Error CheckAttachmentResponse(const HTTPResponse& resp, uint32_t cdnNumber) {
+  if (resp.StatusCode >= 200 && resp.StatusCode < 300) return {};
+  if (resp.StatusCode == 404 || (resp.StatusCode == 403 && cdnNumber < 2)) {
+    return Error::sentinel(ErrAttachmentNotFound, ErrAttachmentNotFound.text, MakeHTTPStatusError(resp));
+  }
+  return MakeHTTPStatusError(resp);
+}
+
 void CloseBody(const HTTPResponsePtr& resp) {
   if (!resp || resp->BodyClosed) return;
   resp->Body.clear();
