@@ -6,13 +6,15 @@ namespace brimsel::bridge {
 
 namespace {
 // Linking and unlinking.
-void cmdPair(Orvane&, const Cmd&) {}
-void cmdUnpair(Orvane&, const Cmd&) {}  // "unpair" and "logout"
+void cmdPair(Orvane& o, const Cmd&) { o.pair(); }
+void cmdUnpair(Orvane& o, const Cmd&) { o.unpair(); }  // "unpair" and "logout"
 
 // Conversation list and history. Archive list when cmd.Folder == "archive".
-void cmdConversations(Orvane&, const Cmd&) {}
-void cmdMessages(Orvane&, const Cmd&) {}
-void cmdSearch(Orvane&, const Cmd&) {}
+void cmdConversations(Orvane& o, const Cmd& cmd) {
+  o.listConversations(cmd.Count < 1 ? 50 : cmd.Count, cmd.Folder == "archive");
+}
+void cmdMessages(Orvane& o, const Cmd& cmd) { o.messages(cmd); }
+void cmdSearch(Orvane& o, const Cmd& cmd) { o.search(cmd.Text); }
 void cmdSearchMessages(Orvane& o, const Cmd& cmd) { o.searchMessages(cmd.Text, cmd.Limit); }
 
 // Outgoing messages, receipts, typing and reactions.

@@ -1,20 +1,579 @@
-// The bridge object's construction and the ends of its life cycle. For now the bridge has no
-// Signal client: start reports "unpaired" and shutdown closes the database.
+// The bridge object and the life cycle of the linked account: choosing a stored device at start,
+// linking a new one by QR code, connecting with retries, turning connection statuses into host
+// states, the service's log-out, disconnecting, unlinking and stopping.
 #include "bridge/orvane.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/task.h"
 #include "bridge/emit.h"
+#include "talvex/store/container.h"
 
 namespace brimsel::bridge {
 
-std::shared_ptr<Orvane> newOrvane(const Context& ctx) {
+using namespace std::chrono_literals;
+using talvex::events::SignalConnectionEvent;
+using talvex::types::ProvisioningState;
+
+namespace {
+
+// Runs a function when the scope ends.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+void emitState(std::string_view state) { emit("state", {{"state", state}}); }
+
+const char* const kNoCode = "le serveur de Signal n'a pas donné de code";
+const char* const kNoIdentity = "le téléphone n'a pas envoyé l'identité du compte";
+const char* const kQrTimeout = "le code QR n'a pas été scanné à temps : recommence la liaison";
+const char* const kDeviceMissing = "appareil introuvable dans la base";
+const char* const kLoggedOut = "Signal a délié Brimsel : refais la liaison avec le code QR";
+
+constexpr int kPairTurns = 20;
+constexpr Duration kPairTurnWait = 45s;
+constexpr auto kContactsSyncAge = 72h;
+
+std::once_flag gLoggerOnce;
+
+}  // namespace
+
+// ---- construction ----
+
+std::shared_ptr<Orvane> newOrvane(const Context& ctx, OrvaneDeps deps) {
   auto o = std::make_shared<Orvane>();
   o->ctx = ctx;
+  o->factory = deps.factory ? std::move(deps.factory) : defaultClientFactory();
+  o->clock = deps.clock ? std::move(deps.clock)
+                        : std::shared_ptr<Clock>(&systemClock(), [](Clock*) {});
+  o->listCount = 50;
+  std::call_once(gLoggerOnce, [&] { o->factory->SetLogger(o->log().with("c", "libsignal")); });
+  std::weak_ptr<Orvane> weak = o;
+  spawn("liste des fils", [weak] { Orvane::listLoop(weak); }, o->log());
   return o;
 }
 
-void Orvane::start() { emit("state", {{"state", "unpaired"}}); }
+SignalClientPtr Orvane::client() {
+  std::lock_guard lock(mu);
+  return cli;
+}
+
+talvex::types::UUID Orvane::myACI() {
+  std::lock_guard lock(mu);
+  return me;
+}
+
+// ---- start ----
+
+talvex::store::DevicePtr Orvane::savedDevice() {
+  if (!sm) return nullptr;
+  auto [devices, err] = sm->GetAllDevices(ctx);
+  if (err) log().error().err(err).msg("appareils gardés");
+  for (const auto& d : devices) {
+    if (d && d->IsDeviceLoggedIn()) return d;
+  }
+  return nullptr;
+}
+
+void Orvane::start() {
+  auto device = savedDevice();
+  {
+    std::lock_guard lock(mu);
+    if (pairCancel) return;
+  }
+  if (device) {
+    connect(device, false);
+  } else {
+    emitState("unpaired");
+  }
+}
+
+// ---- linking ----
+
+Error explainLink(const Error& err) {
+  if (const auto* dle = as<talvex::types::DeviceLinkError>(err)) {
+    switch (dle->StatusCode) {
+      case 403:
+        return errorf(err, "code QR invalide ou déjà utilisé : recommence la liaison");
+      case 409:
+        return errorf(err,
+                      "Signal refuse la liaison : un autre appareil du compte demande une fonction "
+                      "que Brimsel n'a pas encore ; réessaie plus tard");
+      case 411:
+        return errorf(err,
+                      "le compte Signal a déjà le maximum d'appareils liés : retires-en un dans "
+                      "l'application, puis réessaie");
+      case 429:
+        return errorf(err, "Signal limite les liaisons : attends quelques minutes, puis réessaie");
+      default:
+        return errorf(err, "Signal a refusé la liaison (HTTP {})", dle->StatusCode);
+    }
+  }
+  if (is(err, ErrDeadlineExceeded)) return errorf(err, "Signal ne répond pas (délai dépassé)");
+  return errorf(err, "liaison Signal : {}", err.message());
+}
+
+void Orvane::pair() {
+  Context pctx;
+  CancelFunc pcancel;
+  int64_t gen = 0;
+  {
+    std::lock_guard lock(mu);
+    if (pairCancel) pairCancel();
+    auto [c, cancel] = ctx.withCancel();
+    pctx = c;
+    pcancel = cancel;
+    pairCancel = cancel;
+    gen = ++pairGen;
+  }
+  Defer done{[&] {
+    pcancel();
+    std::lock_guard lock(mu);
+    if (pairGen == gen) pairCancel = nullptr;
+  }};
+
+  disconnect();
+  emitState("pairing");
+
+  auto fail = [&](const Error& err, std::string_view logMsg) {
+    log().error().err(err).msg(logMsg);
+    emitErr("pair", explainLink(err));
+    emitState("unpaired");
+  };
+
+  for (int turn = 0; turn < kPairTurns; ++turn) {
+    auto [tctx, tcancel] = pctx.withCancel();
+    auto responses = factory->PerformProvisioning(tctx, sm, "Brimsel", false);
+
+    auto first = responses->receive(pctx);
+    if (!first || first->Err || first->State != ProvisioningState::LinkURLReady) {
+      tcancel();
+      if (pctx.done()) return;
+      Error err = first ? first->Err : Error();
+      if (!err) err = Error::make(kNoCode);
+      fail(err, "liaison : code QR");
+      return;
+    }
+    const std::string url = first->ProvisioningURL;
+    log().info().kv("tour", turn).msg("code QR prêt");
+    emit("qr", {{"code", url}, {"data", url}});
+
+    // Whichever comes first: the end of the linking, 45 seconds, or the next response.
+    auto [wctx, wcancel] = pctx.withCancel();
+    auto timer = clock->afterFunc(kPairTurnWait, wcancel);
+    auto next = responses->receive(wctx);
+    timer->stop();
+    wcancel();
+    tcancel();
+    spawn("liaison : vidange", [responses] {
+      while (responses->receive(Context())) {
+      }
+    }, log());
+
+    if (pctx.done()) return;
+    if (next) {
+      if (!next->Err && next->State == ProvisioningState::DeviceDataReady && next->ProvisioningData &&
+          !next->ProvisioningData->ACI.IsNil()) {
+        linked(*next->ProvisioningData);
+        return;
+      }
+      Error err = next->Err;
+      if (!err) err = Error::make(kNoIdentity);
+      fail(err, "liaison");
+      return;
+    }
+    // No answer in time (or the channel closed): a new code.
+  }
+  emit("error", {{"where", "pair"}, {"text", kQrTimeout}});
+  emitState("unpaired");
+}
+
+void Orvane::linked(const talvex::store::DeviceData& data) {
+  const std::string aci = data.ACI.String();
+  log().info().kv("aci", aci).msg("appareil lié");
+
+  std::string stored;
+  if (!loadKV("account", stored) || stored != aci) {
+    forgetAccount();
+    if (sm) {
+      auto [devices, err] = sm->GetAllDevices(ctx);
+      if (!err) {
+        for (const auto& d : devices) {
+          if (d && d->ACI != data.ACI) (void)sm->DeleteDevice(writeCtx(), *d);
+        }
+      }
+    }
+  }
+  saveKV("account", aci);
+
+  Error err;
+  talvex::store::DevicePtr device;
+  if (!sm) {
+    err = Error::make(kDeviceMissing);
+  } else if (auto found = sm->DeviceByACI(ctx, data.ACI); !found) {
+    err = found.error();
+  } else if (!*found) {
+    err = Error::make(kDeviceMissing);
+  } else {
+    device = *found;
+  }
+  if (!device) {
+    emitErr("pair", errorf(err, "liaison : {}", err.message()));
+    emitState("unpaired");
+    return;
+  }
+  emit("paired");
+  connect(device, true);
+}
+
+// ---- connecting ----
+
+Duration retryDelay(int64_t attempt) {
+  if (attempt >= 7) return 150s;
+  return std::min<Duration>(std::chrono::seconds(int64_t(1) << (attempt + 1)), 150s);
+}
+
+std::string scrubSecrets(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  // "scheme://user:password@host" loses "user:password@".
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t sep = text.find("://", i);
+    if (sep == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, sep + 3 - i));
+    size_t j = sep + 3;
+    size_t end = j;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           text[end] != ' ' && text[end] != '"' && text[end] != '\'' && text[end] != '\n' &&
+           text[end] != '\t') {
+      ++end;
+    }
+    const std::string_view authority = text.substr(j, end - j);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) j += at + 1;
+    i = j;
+  }
+  if (!secret.empty()) {
+    for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + 3)) {
+      out.replace(p, secret.size(), "***");
+    }
+  }
+  return out;
+}
+
+std::string formatRFC3339(WallTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (!fs.empty() && fs.back() == '0') fs.pop_back();
+    out += "." + fs;
+  }
+  out += "Z";
+  return out;
+}
+
+std::optional<WallTime> parseRFC3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = s[pos + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+       min = digits(14, 2), sec = digits(17, 2);
+  if (!year || !mon || !day || !hour || !min || !sec || s.size() < 20 || s[4] != '-' ||
+      s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
+    return std::nullopt;
+  }
+  size_t p = 19;
+  int64_t nanos = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    int n = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (n < 9) {
+        nanos = nanos * 10 + (s[p] - '0');
+        ++n;
+      }
+      ++p;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    auto oh = digits(p + 1, 2), om = digits(p + 4, 2);
+    if (!oh || !om || p + 3 >= s.size() || s[p + 3] != ':') return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (s[p] == '-' ? -1 : 1);
+    p += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *mon - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *min;
+  tm.tm_sec = *sec;
+  const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
+                                                                 std::chrono::nanoseconds(nanos)));
+}
+
+void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
+  if (!device) return;
+  Context cctx;
+  SignalClientPtr client;
+  {
+    std::lock_guard lock(mu);
+    if (connecting) return;
+    std::weak_ptr<Orvane> weak = weak_from_this();
+    EventHandler handler = [weak](const SignalEvent& ev) {
+      auto o = weak.lock();
+      return o ? o->onEvent(ev) : false;
+    };
+    auto made = factory->NewClient(device, std::move(handler), log().with("c", "talvex"));
+    if (!made || !*made) {
+      const Error err = made ? Error(ErrNoSignalClient) : made.error();
+      log().error().err(err).msg("connexion");
+      emitErr("connect", errorf(err, "Signal : {}", scrubSecrets(err.message(), device->Password)));
+      emitState("unpaired");
+      return;
+    }
+    client = *made;
+    connecting = true;
+    auto [c, cancel] = ctx.withCancel();
+    cctx = c;
+    if (connCancel) connCancel();
+    connCancel = cancel;
+    cli = client;
+    me = device->ACI;
+    synced = false;
+  }
+  Defer done{[&] {
+    std::lock_guard lock(mu);
+    connecting = false;
+  }};
+
+  std::string last;
+  std::optional<WallTime> lastSync;
+  if (loadKV("contacts_sync", last)) lastSync = parseRFC3339(last);
+  const WallTime now = clock->now();
+  const bool syncContacts = justLinked || !lastSync || now - *lastSync > kContactsSyncAge;
+  client->SetSyncContactsOnConnect(syncContacts);
+  if (syncContacts) saveKV("contacts_sync", formatRFC3339(now));
+
+  emitState("connecting");
+  emitAccount();
+
+  for (int64_t attempt = 0;; ++attempt) {
+    auto statuses = client->StartReceiveLoops(cctx);
+    if (statuses) {
+      auto self = shared_from_this();
+      auto ch = *statuses;
+      spawn("boucle d'état", [self, cctx, client, ch] { self->statusLoop(cctx, client, ch); },
+            log());
+      return;
+    }
+    log().error().kv("error", scrubSecrets(statuses.error().message(), device->Password))
+        .kv("essai", attempt).msg("connexion");
+    emitState("reconnecting");
+    if (clock->sleep(cctx, retryDelay(attempt))) return;
+  }
+}
+
+void Orvane::statusLoop(const Context& cctx, const SignalClientPtr& client,
+                        const ChannelPtr<SignalConnectionStatus>& statuses) {
+  const std::string password = client->Store() ? client->Store()->Password : std::string();
+  for (;;) {
+    auto st = statuses->receive(cctx);
+    if (!st) return;
+    if (this->client() != client) return;
+    const std::string errText = st->Err ? scrubSecrets(st->Err.message(), password) : "";
+    auto withErr = [&](LogEntry e) -> LogEntry {
+      if (st->Err) e.kv("error", errText);
+      return e;
+    };
+    switch (st->Event) {
+      case SignalConnectionEvent::Connected: {
+        log().info().msg("connecté à Signal");
+        bool wasSynced = false;
+        {
+          std::lock_guard lock(mu);
+          ready = true;
+          wasSynced = synced;
+          synced = true;
+        }
+        emitState("ready");
+        emitList();
+        if (!wasSynced) {
+          auto self = shared_from_this();
+          spawn("après connexion", [self, cctx, client] { self->afterConnect(cctx, client); },
+                log());
+        }
+        break;
+      }
+      case SignalConnectionEvent::Disconnected:
+        withErr(log().warn()).msg("socket Signal coupé");
+        {
+          std::lock_guard lock(mu);
+          ready = false;
+        }
+        emitState("reconnecting");
+        break;
+      case SignalConnectionEvent::LoggedOut:
+        withErr(log().warn()).msg("Signal : appareil délié");
+        loggedOut();
+        return;
+      case SignalConnectionEvent::Error:
+        withErr(log().warn()).msg("Signal : erreur de connexion");
+        emitState("reconnecting");
+        break;
+      case SignalConnectionEvent::FatalError:
+        withErr(log().error()).msg("Signal : erreur fatale");
+        if (st->Err) emitErr("connect", errorf(st->Err, "Signal : {}", errText));
+        emitState("reconnecting");
+        break;
+      case SignalConnectionEvent::CleanShutdown:
+        log().info().msg("Signal : sockets fermés");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---- log-out, disconnect, unlink, stop ----
+
+void Orvane::loggedOut() {
+  SignalClientPtr c;
+  {
+    std::lock_guard lock(mu);
+    c = std::move(cli);
+    cli = nullptr;
+    ready = false;
+    if (connCancel) {
+      connCancel();
+      connCancel = nullptr;
+    }
+  }
+  if (c) {
+    if (auto err = c->ClearKeysAndDisconnect(writeCtx())) {
+      log().warn().err(err).msg("effacement des clés");
+    }
+  }
+  emit("error", {{"where", "listen"}, {"text", kLoggedOut}});
+  emitState("unpaired");
+}
+
+void Orvane::disconnect() {
+  SignalClientPtr c;
+  {
+    std::lock_guard lock(mu);
+    c = std::move(cli);
+    cli = nullptr;
+    ready = false;
+    if (connCancel) {
+      connCancel();
+      connCancel = nullptr;
+    }
+  }
+  if (c) {
+    if (auto err = c->StopReceiveLoops()) log().debug().err(err).msg("arrêt des sockets");
+  }
+}
+
+void Orvane::forgetAccount() {
+  {
+    std::lock_guard lock(mu);
+    convs = {};
+    contacts = {};
+    loaded = {};
+    myName.clear();
+  }
+  if (auto err = wipeStore()) log().warn().err(err).msg("effacement du cache");
+}
+
+void Orvane::unpair() {
+  SignalClientPtr c;
+  {
+    std::lock_guard lock(mu);
+    if (pairCancel) {
+      pairCancel();
+      pairCancel = nullptr;
+    }
+    c = cli;
+  }
+  if (c) {
+    auto [uctx, cancel] = ctx.withTimeout(20s);
+    if (auto err = c->Unlink(uctx)) log().warn().err(err).msg("retrait de l'appareil lié");
+    cancel();
+  }
+  disconnect();
+  if (sm) {
+    auto [devices, err] = sm->GetAllDevices(ctx);
+    if (!err) {
+      for (const auto& d : devices) {
+        if (!d) continue;
+        if (auto e = sm->DeleteDevice(writeCtx(), *d)) {
+          log().warn().err(e).msg("effacement de l'appareil");
+        }
+      }
+    }
+  }
+  forgetAccount();
+  {
+    std::lock_guard lock(mu);
+    me = {};
+  }
+  emitState("unpaired");
+}
 
 void Orvane::shutdown() {
+  {
+    std::lock_guard lock(mu);
+    if (pairCancel) pairCancel();
+  }
+  disconnect();
   // Tasks still running keep their connection until they give it back; later calls fail.
   if (db) db->close();
 }

@@ -1,9 +1,13 @@
 // Orvane: the one bridge object of the process. It holds the database, the client store, the
-// in-memory cache of conversations and contacts, all under one lock (mu).
+// current Signal client, the in-memory cache of conversations and contacts, the typing timers and
+// the flags of the connection life cycle, all under one lock (mu).
 //
-// Lock order: mu, then the author-photo lock, then the output lock of emit (innermost).
+// Lock order: mu, then the author-photo lock, then the output lock of emit (innermost). mu is
+// held only for short reads and updates, never while waiting for the network or a channel.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,11 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sql.h"
+#include "bridge/cmd.h"
 #include "bridge/json.h"
 #include "bridge/jsonread.h"
+#include "bridge/signal_api.h"
 #include "bridge/store.h"
 
 namespace talvex::store {
@@ -25,19 +32,114 @@ class Container;
 
 namespace brimsel::bridge {
 
+// What a conversation id names: a group (44 characters: its identifier in base64) or a person.
+struct ConvTarget {
+  bool group = false;
+  std::string groupID;              // set for a group
+  talvex::types::ServiceID person;  // set for a person
+};
+
+// Extension points filled by the avatar and author-photo parts; each may be left empty.
+struct OrvaneHooks {
+  // The ids of a conversation list just sent, oldest last; called on a task of its own.
+  std::function<void(std::vector<std::string> ids)> listPictures;
+  // A group message author shown to the host (called with mu held).
+  std::function<void(const std::string& aci)> noteAuthor;
+  // The account's own profile was read: fetch its picture.
+  std::function<void(const Context& ctx, const SignalClientPtr& cli,
+                     const talvex::types::Recipient& me)>
+      ownAvatar;
+  // The cached avatar files of a key ("fil:" + group id) are stale (called with mu held).
+  std::function<void(const std::string& key)> removeAvatar;
+};
+
+// How newOrvane builds the bridge: the Signal client factory and the clock of its timers.
+struct OrvaneDeps {
+  ClientFactoryPtr factory;      // defaultClientFactory() when null
+  std::shared_ptr<Clock> clock;  // the system clock when null
+};
+
 struct Orvane : std::enable_shared_from_this<Orvane> {
   Context ctx;                                      // root context (carries the logger)
   sql::DatabasePtr db;                              // set once by openStore; null when it failed
   std::shared_ptr<talvex::store::Container> sm;     // client store, set once by openStore
+  ClientFactoryPtr factory;                         // set once at construction
+  std::shared_ptr<Clock> clock;                     // set once at construction
+  OrvaneHooks hooks;                                // set before tasks start
+
   std::mutex mu;                                    // the bridge lock
+  SignalClientPtr cli;                              // current client, or none (mu)
+  talvex::types::UUID me;                           // ACI of the connected account (mu)
+  std::string myName;                               // the account's display name (mu)
   std::map<std::string, convState> convs;           // by conversation id (mu)
   std::map<std::string, contact> contacts;          // by ACI text (mu)
+  std::map<std::string, int64_t> loaded;            // oldest time the host was given (mu)
+  std::map<std::string, std::shared_ptr<Timer>> typing;  // running typing timers (mu)
+  bool listDirty = false;                           // the list must be sent again (mu)
+  int64_t listCount = 50;                           // size of the periodic list (mu)
+  bool archiveWanted = false;                       // the host asked for the archive (mu)
+  bool ready = false;                               // the connection is up (mu)
+  bool connecting = false;                          // a connect is running (mu)
+  bool synced = false;                              // after-connect work started (mu)
+  CancelFunc pairCancel;                            // cancels the linking in progress (mu)
+  int64_t pairGen = 0;                              // number of the latest linking run (mu)
+  CancelFunc connCancel;                            // cancels the connection's context (mu)
 
   // ---- life cycle ----
+  SignalClientPtr client();
+  talvex::types::UUID myACI();
   // Connects the stored device, or reports "unpaired".
   void start();
+  // The first stored device fit to connect, or none.
+  talvex::store::DevicePtr savedDevice();
+  // Links a new device by QR code ("pair").
+  void pair();
+  // After the phone confirmed the link.
+  void linked(const talvex::store::DeviceData& data);
+  // Creates the client for the device and starts it, retrying failed starts.
+  void connect(const talvex::store::DevicePtr& device, bool justLinked);
+  // Turns the client's connection statuses into host states.
+  void statusLoop(const Context& cctx, const SignalClientPtr& client,
+                  const ChannelPtr<SignalConnectionStatus>& statuses);
+  // The service logged this device out.
+  void loggedOut();
+  // Drops and stops the current client; emits no state.
+  void disconnect();
+  // Empties the in-memory and stored cache.
+  void forgetAccount();
+  // "unpair" and "logout".
+  void unpair();
   // Orderly stop: cancels a linking, drops the client, closes the database.
   void shutdown();
+  // Every event of the current client. Defined with the handling of incoming events.
+  bool onEvent(const SignalEvent& ev);
+
+  // ---- after-connect refreshes ----
+  void afterConnect(const Context& cctx, const SignalClientPtr& client);
+  void emitAccount();
+  void refreshMe(const Context& cctx, const SignalClientPtr& client);
+  void refreshKnownContacts(const Context& cctx, const SignalClientPtr& client);
+  void updateContact(const talvex::types::Recipient& r);
+  void syncGroups(const Context& cctx, const SignalClientPtr& client, bool onlyNew);
+  bool refreshGroup(const Context& ctx, const SignalClientPtr& client, const std::string& groupID,
+                    uint32_t revision);
+  void fetchUnknownNames(const std::vector<std::string>& acis);
+
+  // ---- conversation list and history ----
+  std::optional<convState> conv(const std::string& id);
+  // The list item of one conversation; mu held.
+  Conversation convOut(const std::string& id, const convState& st);
+  // The host record of one cached row; mu held.
+  Message msgOut(const msgRow& row);
+  void markDirty();
+  // Every 2 s, re-sends the list when it changed and the connection is up; ends with the root
+  // context or the bridge object. Holds the bridge only while it looks.
+  static void listLoop(const std::weak_ptr<Orvane>& weak);
+  void emitList();
+  void listConversations(int64_t count, bool archive);
+  void sendList(int64_t count, bool archive, bool pictures);
+  void messages(const Cmd& cmd);
+  void search(const std::string& text);
 
   // ---- cache store ----
   // Opens the database, creates the cache tables, runs the client store's upgrade, loads the
@@ -80,8 +182,31 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   Logger log() const { return ctx.logger(); }
   // The context of cache writes: the root's values, never cancelled.
   Context writeCtx() const { return ctx.withoutCancel(); }
+  int64_t nowMs() const { return clock->unixMillis(); }
 };
 
-std::shared_ptr<Orvane> newOrvane(const Context& ctx);
+// Builds the bridge object and starts its conversation-list loop.
+std::shared_ptr<Orvane> newOrvane(const Context& ctx, OrvaneDeps deps = {});
+
+// The French text of a linking failure, keeping the failure as its cause.
+Error explainLink(const Error& err);
+
+// A group id (44 characters) or the person's service id.
+Result<ConvTarget> parseConv(const std::string& id);
+
+// The display name of a contact: the first non-empty of nickname, contact name, profile name and
+// phone number, trimmed.
+std::string contactNameOf(const talvex::types::Recipient& r);
+
+// The wait before retrying a failed start of the receive loops (attempt counted from 0).
+Duration retryDelay(int64_t attempt);
+
+// An error text made safe to show and log: user information of URLs and the given secret are
+// taken out.
+std::string scrubSecrets(std::string_view text, std::string_view secret = {});
+
+// Times of the "contacts_sync" entry: RFC 3339 with up to nine fraction digits.
+std::string formatRFC3339(WallTime t);
+std::optional<WallTime> parseRFC3339(std::string_view s);
 
 }  // namespace brimsel::bridge
