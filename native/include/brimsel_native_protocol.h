@@ -40,11 +40,11 @@ typedef enum {
   SignalCiphertextMessageTypePlaintext = 8, /* plaintext content (a retry request) */
 } SignalCiphertextMessageType;
 
-/* The direction passed to is_trusted_identity. */
-typedef enum {
+/* The direction passed to is_trusted_identity (a uint32_t). */
+enum {
   SignalDirectionSending = 0,
   SignalDirectionReceiving = 1,
-} SignalDirection;
+};
 
 typedef struct SignalPreKeyRecord SignalPreKeyRecord;
 typedef struct SignalSignedPreKeyRecord SignalSignedPreKeyRecord;
@@ -238,7 +238,7 @@ typedef struct {
   /* *out_replaced: 1 when a different key was stored before, else 0. */
   int32_t (*save_identity_key)(void *ctx, uint8_t *out_replaced, SignalProtocolAddress *address,
                                SignalPublicKey *key);
-  /* direction: one of SignalDirection. */
+  /* direction: SignalDirectionSending or SignalDirectionReceiving. */
   int32_t (*is_trusted_identity)(void *ctx, uint8_t *out, SignalProtocolAddress *address, SignalPublicKey *key,
                                  uint32_t direction);
   void (*destroy)(void *ctx);

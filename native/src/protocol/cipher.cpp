@@ -193,7 +193,7 @@ SecretBytes decrypt_in_record(SessionRecord& rec, const RatchetMessage& m, const
 }
 
 void require_trusted(const IdentityStoreRef& ids, const ProtocolAddress& remote, const PublicKey& key,
-                     SignalDirection direction) {
+                     uint32_t direction) {
   if (!ids.is_trusted(remote, key, direction))
     fail(SignalErrorCodeUntrustedIdentity, "untrusted identity for " + who(remote));
 }

@@ -117,7 +117,7 @@ bool IdentityStoreRef::save(const ProtocolAddress& address, const PublicKey& key
 }
 
 bool IdentityStoreRef::is_trusted(const ProtocolAddress& address, const PublicKey& key,
-                                  SignalDirection direction) const {
+                                  uint32_t direction) const {
   SignalProtocolAddress* a = hand(address);
   SignalPublicKey* k = nullptr;
   try {

@@ -32,7 +32,7 @@ class IdentityStoreRef {
   std::optional<PublicKey> identity(const ProtocolAddress& address) const;
   // True when a different key was stored before.
   bool save(const ProtocolAddress& address, const PublicKey& key) const;
-  bool is_trusted(const ProtocolAddress& address, const PublicKey& key, SignalDirection direction) const;
+  bool is_trusted(const ProtocolAddress& address, const PublicKey& key, uint32_t direction) const;
 
  private:
   const SignalIdentityKeyStore* t_;
