@@ -672,13 +672,13 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
       }
       primaryDeviceIdle_.store(idle);
     }
-    reportStatus(loopCtx, {SignalWebsocketConnectionEventConnected, {}}, false);
     auto table = std::make_shared<PendingTable>();
     {
       std::lock_guard lock(mu_);
       ws_ = conn;
       currentTable_ = table;
     }
+    reportStatus(loopCtx, {SignalWebsocketConnectionEventConnected, {}}, false);
     const WallTime connectedAt = clock.now();
 
     auto [connCtx, connCancel] = loopCtx.withCancel();

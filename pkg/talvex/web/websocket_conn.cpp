@@ -374,7 +374,10 @@ net::awaitable<void> dial(std::shared_ptr<WebsocketConn::Impl> impl, DialTarget 
     impl->installControlCallback();
     out.response = toUpgradeResponse(res);
   } catch (const boost::system::system_error& e) {
-    if (res.result_int() != 0) out.response = toUpgradeResponse(res);
+    // A websocket error of the handshake comes after the server's answer was read.
+    const bool answered = std::string_view(stage) == "websocket handshake" &&
+                          e.code().category() == websocket::make_error_code(websocket::error::closed).category();
+    if (answered) out.response = toUpgradeResponse(res);
     if (e.code() == websocket::error::upgrade_declined && out.response) {
       out.err = newError("failed to WebSocket dial: expected handshake response status code 101 but got {}",
                          out.response->StatusCode);

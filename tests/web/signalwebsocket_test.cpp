@@ -1,0 +1,756 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "fixture.h"
+#include "talvex/web/signalwebsocket.h"
+#include "talvex/web/web.h"
+
+namespace {
+
+using namespace webtest;
+using brimsel::fakeservice::HTTPReply;
+using brimsel::fakeservice::HTTPRequestInfo;
+using brimsel::fakeservice::WSReply;
+using brimsel::fakeservice::WSRequest;
+using namespace talvex::web;
+
+using StatusChan = brimsel::ChannelPtr<SignalWebsocketConnectionStatus>;
+
+std::optional<SignalWebsocketConnectionStatus> nextStatus(const StatusChan& ch, std::chrono::milliseconds limit = 5s) {
+  auto r = ch->receiveFor(Context::background(), limit);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// Reads statuses until one of this kind comes (or the limit passes).
+bool awaitStatus(const StatusChan& ch, SignalWebsocketConnectionEvent want, std::chrono::milliseconds limit = 5s,
+                 SignalWebsocketConnectionStatus* got = nullptr) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto s = nextStatus(ch, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!s) return false;
+    if (s->Event == want) {
+      if (got) *got = *s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits (real time) until the log holds at least n lines with this text.
+bool awaitLog(const Env& env, std::string_view needle, size_t n = 1, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (env.countLines(needle) >= n) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::vector<std::string> headersOf(const WSRequest& r) { return {r.headers().begin(), r.headers().end()}; }
+
+size_t countPrefix(const std::vector<std::string>& headers, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& h : headers) n += h.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+struct WsEnv : Env {
+  std::shared_ptr<Transport> t;
+  std::shared_ptr<SignalWebsocket> ws;
+
+  explicit WsEnv(std::optional<BasicAuth> creds = BasicAuth{"aci.1", "pw"}, Limits limits = fastLimits()) {
+    t = transport(limits);
+    ws = NewSignalWebsocket(std::move(creds), t);
+  }
+  ~WsEnv() { ws->Close(); }
+
+  StatusChan connect(RequestHandlerFunc handler = nullptr) {
+    auto ch = ws->Connect(ctx, std::move(handler));
+    return ch;
+  }
+};
+
+TEST(SignalWebsocket, ResponsesMatchTheirRequestsAcrossConcurrentSenders) {
+  WsEnv env;
+  std::atomic<int> n{0};
+  env.svc->handleWS("PUT", "/v1/echo", [&](const WSRequest& r) {
+    // Answer out of order: every other request waits a little.
+    if (n.fetch_add(1) % 2 == 0) std::this_thread::sleep_for(5ms);
+    return WSReply{200, "OK", {}, r.body()};
+  });
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+
+  constexpr int kSenders = 8, kEach = 15;
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = fmt::format("{{\"sender\":{},\"i\":{}}}", s, i);
+        auto r = env.ws->SendRequest(env.ctx, "PUT", "/v1/echo", nullptr, body);
+        if (!r || !*r) {
+          ++failures;
+          continue;
+        }
+        if ((*r)->body() != body || (*r)->status() != 200) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  // One connection carried them all, with ids unique on it.
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+  std::set<uint64_t> ids;
+  for (const auto& r : env.svc->wsRequests()) ids.insert(r.id());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kSenders * kEach));
+}
+
+TEST(SignalWebsocket, PushedRequestsReachTheHandlerInOrderAndAreAnswered) {
+  WsEnv env;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> onIOThread{false};
+  std::vector<brimsel::WallTime> written;
+  auto statuses = env.connect([&](const Context& ctx, const WebSocketRequestMessage& req)
+                                  -> Result<std::optional<SimpleResponse>> {
+    std::lock_guard lock(mu);
+    seen.push_back(req.path());
+    if (req.path() == "/fail") return std::unexpected(brimsel::newError("cannot handle"));
+    if (req.path() == "/nothing") return std::optional<SimpleResponse>();
+    if (req.path() == "/teapot") return SimpleResponse{418, nullptr};
+    return SimpleResponse{200, [&](brimsel::WallTime t) {
+                            std::lock_guard l(mu);
+                            written.push_back(t);
+                          }};
+  });
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+
+  std::vector<brimsel::ChannelPtr<signalservice::WebSocketResponseMessage>> answers;
+  for (int i = 0; i < 20; ++i) {
+    auto a = env.svc->pushAsync("PUT", "/api/v1/message/" + std::to_string(i), "envelope");
+    ASSERT_TRUE(a.has_value());
+    answers.push_back(*a);
+  }
+  for (auto& a : answers) {
+    auto r = a->receiveFor(Context::background(), 5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status(), 200u);
+    EXPECT_EQ(r->message(), "OK");
+    EXPECT_FALSE(r->has_body());
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], "/api/v1/message/" + std::to_string(i));
+    EXPECT_EQ(written.size(), 20u);
+  }
+
+  // An error or no answer sends nothing; a status outside 200/400 is logged and answered 400.
+  auto failed = env.svc->push("PUT", "/fail", std::nullopt, 200ms);
+  EXPECT_FALSE(failed.has_value());
+  auto nothing = env.svc->push("PUT", "/nothing", std::nullopt, 200ms);
+  EXPECT_FALSE(nothing.has_value());
+  auto teapot = env.svc->push("PUT", "/teapot", std::nullopt, 5s);
+  ASSERT_TRUE(teapot.has_value());
+  EXPECT_EQ(teapot->status(), 400u);
+  EXPECT_EQ(teapot->message(), "Unknown");
+  EXPECT_TRUE(env.sink->contains("Error handling request"));
+  EXPECT_TRUE(env.sink->contains("Request handler didn't return a response nor an error"));
+  EXPECT_TRUE(env.sink->contains("Error creating response. Non 200/400 not supported yet."));
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+}
+
+TEST(SignalWebsocket, TheAnonymousSocketAnswersNoPushedRequest) {
+  WsEnv env(std::nullopt);
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  EXPECT_FALSE(env.svc->push("PUT", "/api/v1/message", "x", 200ms).has_value());
+  EXPECT_TRUE(env.sink->contains("Received request but no handler"));
+  // Its requests carry no authorization, and neither did its dial.
+  env.svc->handleWS("GET", "/v1/x", [](const WSRequest&) { return WSReply{}; });
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/x").has_value());
+  EXPECT_EQ(countPrefix(headersOf(env.svc->wsRequests().at(0)), "authorization:"), 0u);
+  EXPECT_FALSE(env.svc->httpRequests().at(0).headers.has("Authorization"));
+}
+
+TEST(SignalWebsocket, RequestHeadersAndBodies) {
+  WsEnv env;
+  env.svc->handleWS("PUT", "/v1/h", [](const WSRequest&) { return WSReply{}; });
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+
+  std::map<std::string, std::vector<std::string>> mixed = {{"Content-Type", {"application/x-thing"}},
+                                                           {"X-Multi", {"a", "b"}}};
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "PUT", "/v1/h", &mixed, std::string("{}")).has_value());
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "PUT", "/v1/h", nullptr, std::string()).has_value());
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "PUT", "/v1/h").has_value());
+
+  auto reqs = env.svc->wsRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::string auth = "authorization:Basic " + brimsel::base64Encode(brimsel::view(std::string("aci.1:pw")));
+  EXPECT_EQ(headersOf(reqs[0]),
+            (std::vector<std::string>{"content-type:application/x-thing", "x-multi:a", "x-multi:b", auth}));
+  EXPECT_EQ(reqs[0].body(), "{}");
+  EXPECT_EQ(headersOf(reqs[1]), (std::vector<std::string>{"content-type:application/json", auth}));
+  EXPECT_TRUE(reqs[1].has_body());
+  EXPECT_EQ(reqs[1].body(), "");
+  EXPECT_EQ(headersOf(reqs[2]), (std::vector<std::string>{auth}));
+  EXPECT_FALSE(reqs[2].has_body());
+  // The dial presented the credentials as a header: nothing printable carries them.
+  EXPECT_EQ(env.svc->httpRequests().at(0).headers.get("Authorization"), auth.substr(std::strlen("authorization:")));
+  EXPECT_EQ(env.svc->httpRequests().at(0).target, "/v1/websocket/");
+  for (const auto& line : env.sink->lines()) EXPECT_EQ(line.find("YWNpLjE6cHc"), std::string::npos) << line;
+}
+
+TEST(SignalWebsocket, RequestIDsCountEveryFrameWrittenOnTheConnection) {
+  WsEnv env;
+  env.svc->handleWS("GET", "/v1/a", [](const WSRequest&) { return WSReply{}; });
+  auto statuses = env.connect([](const Context&, const WebSocketRequestMessage&) -> Result<std::optional<SimpleResponse>> {
+    return SimpleResponse{200, nullptr};
+  });
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/a").has_value());
+  ASSERT_TRUE(env.svc->push("PUT", "/api/v1/queue/empty").has_value());
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/a").has_value());
+  auto reqs = env.svc->wsRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].id(), 1u);
+  EXPECT_EQ(reqs[1].id(), 3u);
+}
+
+TEST(SignalWebsocket, LostConnectionsRetryWithOneAuthorizationHeaderAndGiveUpAfterThreeRetries) {
+  WsEnv env;
+  std::atomic<int> calls{0};
+  env.svc->handleWS("GET", "/v1/flaky", [&](const WSRequest&) {
+    if (calls.fetch_add(1) < 2) {
+      env.svc->dropConnections();
+      return WSReply{.noAnswer = true};
+    }
+    return WSReply{200, "OK", {}, "done"};
+  });
+  env.svc->handleWS("GET", "/v1/never", [&](const WSRequest&) {
+    env.svc->dropConnections();
+    return WSReply{.noAnswer = true};
+  });
+  env.svc->handleWS("DELETE", "/v1/devices/3", [&](const WSRequest&) {
+    env.svc->dropConnections();
+    return WSReply{.noAnswer = true};
+  });
+  auto statuses = env.connect();
+  std::thread drain([&] {
+    while (statuses->receive(Context::background())) {
+    }
+  });
+
+  auto r = env.ws->SendRequest(env.ctx, "GET", "/v1/flaky");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->body(), "done");
+  auto flaky = env.svc->wsRequests();
+  ASSERT_EQ(flaky.size(), 3u);
+  for (const auto& req : flaky) EXPECT_EQ(countPrefix(headersOf(req), "authorization:"), 1u);
+  EXPECT_EQ(env.countLines("Received nil response, retrying recursively"), 2u);
+
+  auto never = env.ws->SendRequest(env.ctx, "GET", "/v1/never");
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().message(), "retried 3 times, giving up");
+  EXPECT_EQ(env.svc->wsRequests().size(), 3u + 4u);
+
+  // Removing the own device ends the connection before any answer: no response, no error.
+  auto del = env.ws->SendRequest(env.ctx, "DELETE", "/v1/devices/3");
+  ASSERT_TRUE(del.has_value()) << del.error().message();
+  EXPECT_FALSE(*del);
+  EXPECT_EQ(env.svc->wsRequests().size(), 3u + 4u + 1u);
+
+  env.ws->Close();
+  drain.join();
+}
+
+TEST(SignalWebsocket, SendRequestHonoursTheCallersContext) {
+  WsEnv env;
+  std::atomic<bool> release{false};
+  env.svc->handleWS("GET", "/v1/slow", [&](const WSRequest&) {
+    for (int i = 0; i < 300 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    return WSReply{200, "OK", {}, "late"};
+  });
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+
+  auto [ctx, cancel] = env.ctx.withTimeout(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = env.ws->SendRequest(ctx, "GET", "/v1/slow");
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(brimsel::is(r.error(), brimsel::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  release = true;
+  // The late answer finds nobody waiting and the connection stays.
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  env.svc->handleWS("GET", "/v1/fast", [](const WSRequest&) { return WSReply{}; });
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/fast").has_value());
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+
+  auto [done, cancelDone] = env.ctx.withCancel();
+  cancelDone();
+  auto pre = env.ws->SendRequest(done, "GET", "/v1/fast");
+  ASSERT_FALSE(pre.has_value());
+  EXPECT_TRUE(brimsel::is(pre.error(), brimsel::ErrCanceled));
+  EXPECT_EQ(env.svc->wsRequests().size(), 2u);
+}
+
+TEST(SignalWebsocket, BadFramesReplaceTheConnectionButUnknownResponsesDoNot) {
+  WsEnv env;
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+
+  signalservice::WebSocketMessage stray;
+  stray.set_type(signalservice::WebSocketMessage::RESPONSE);
+  stray.mutable_response()->set_id(999);
+  stray.mutable_response()->set_status(200);
+  ASSERT_FALSE(env.svc->sendFrame(stray));
+  env.svc->handleWS("GET", "/v1/a", [](const WSRequest&) { return WSReply{}; });
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/a").has_value());
+  EXPECT_TRUE(env.sink->contains("Received response with unknown id"));
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+
+  struct Case {
+    std::function<void()> send;
+    std::string error;
+    int closeCode;  // sent by the client, 0: none expected
+  };
+  signalservice::WebSocketMessage noType, unknownType, badType, bareRequest;
+  noType.mutable_request()->set_path("/x");
+  unknownType.set_type(0);
+  badType.set_type(7);
+  bareRequest.set_type(signalservice::WebSocketMessage::REQUEST);
+  std::vector<Case> cases = {
+      {[&] { env.svc->sendRaw(false, "text"); }, "expected binary message for protobuf but got: MessageText", 1003},
+      {[&] { env.svc->sendRaw(true, std::string("\x0a\xff", 2)); }, "failed to unmarshal protobuf", 1007},
+      {[&] { env.svc->sendFrame(noType); }, "received message with no type", 0},
+      {[&] { env.svc->sendFrame(unknownType); }, "received message with unknown type: UNKNOWN", 0},
+      {[&] { env.svc->sendFrame(badType); }, "received message with actually unknown type: 7", 0},
+      {[&] { env.svc->sendFrame(bareRequest); }, "received request message with no request", 0},
+  };
+  size_t accepted = 1;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(env.svc->awaitOpen(1));
+    c.send();
+    SignalWebsocketConnectionStatus st;
+    ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventDisconnected, 5s, &st)) << c.error;
+    EXPECT_NE(st.Err.message().find(c.error), std::string::npos) << st.Err.message();
+    EXPECT_TRUE(st.Err.message().starts_with("error in readLoop: ")) << st.Err.message();
+    ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected)) << c.error;
+    ASSERT_TRUE(env.svc->awaitAccepted(++accepted));
+    if (c.closeCode) {
+      auto codes = env.svc->closeCodesReceived();
+      EXPECT_NE(std::find(codes.begin(), codes.end(), c.closeCode), codes.end()) << c.error;
+    }
+  }
+}
+
+TEST(SignalWebsocket, DroppedConnectionsReconnectAndPingsKeepALiveOne) {
+  WsEnv env;
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+
+  // Pings every 20 ms for a while: the connection stays.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+  EXPECT_FALSE(env.sink->contains("Failed to send ping"));
+
+  env.svc->dropConnections();
+  SignalWebsocketConnectionStatus st;
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventDisconnected, 5s, &st));
+  EXPECT_TRUE(st.Err);
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  EXPECT_EQ(env.svc->acceptedConnections(), 2u);
+
+  // A close frame with 1000 from the service is a clean end, and the socket goes on.
+  env.svc->closeConnections(1000, "bye");
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventCleanShutdown));
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  EXPECT_TRUE(env.sink->contains("readLoop received StatusNormalClosure"));
+}
+
+TEST(SignalWebsocket, UnansweredPingsCloseTheConnectionWhichIsReplaced) {
+  WsEnv env;
+  env.svc->setReading(false);
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  SignalWebsocketConnectionStatus st;
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventDisconnected, 5s, &st));
+  EXPECT_EQ(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
+  // The next connection reads again.
+  env.svc->setReading(true);
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  EXPECT_EQ(env.svc->acceptedConnections(), 2u);
+  EXPECT_EQ(env.countLines("Failed to send ping"), 5u);
+  EXPECT_EQ(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
+}
+
+TEST(Pinger, FiveFailuresInARowCloseAndASuccessResetsTheCount) {
+  brimsel::VirtualClock clock;
+  Limits limits;
+  limits.clock = &clock;
+  struct Script {
+    std::vector<bool> results;  // true: the ping succeeds
+    int closesAfter;            // pings made before the close, -1: never closes
+  };
+  const std::vector<Script> scripts = {
+      {{false, false, false, false, false}, 5},
+      {{false, false, false, false, true, false, false, false, false, true, true}, -1},
+      {{true, false, false, false, false, true, false, false, false, false, false}, 11},
+  };
+  for (const auto& s : scripts) {
+    auto [ctx, cancel] = Context::background().withLogger(brimsel::Logger()).withCancel();
+    std::atomic<size_t> pings{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> ended{false};
+    std::thread pinger([&] {
+      detail::runPinger(ctx, limits,
+                        [&](const Context&) -> brimsel::Error {
+                          const size_t i = pings.fetch_add(1);
+                          if (i < s.results.size() && s.results[i]) return {};
+                          return brimsel::newError("no pong");
+                        },
+                        [&] {
+                          ++closes;
+                          return brimsel::Error();
+                        });
+      ended = true;
+    });
+    for (size_t i = 0; i < s.results.size() && !ended.load(); ++i) {
+      // Wait until the pinger sleeps, then let one interval pass.
+      for (int w = 0; w < 500 && clock.waiters() == 0 && !ended.load(); ++w) std::this_thread::sleep_for(1ms);
+      if (ended.load()) break;
+      const size_t before = pings.load();
+      clock.advance(limits.pingInterval);
+      for (int w = 0; w < 500 && pings.load() == before; ++w) std::this_thread::sleep_for(1ms);
+    }
+    for (int w = 0; w < 500 && clock.waiters() == 0 && !ended.load(); ++w) std::this_thread::sleep_for(1ms);
+    cancel();
+    pinger.join();
+    if (s.closesAfter < 0) {
+      EXPECT_EQ(closes.load(), 0);
+    } else {
+      EXPECT_EQ(closes.load(), 1);
+      EXPECT_EQ(pings.load(), static_cast<size_t>(s.closesAfter));
+    }
+  }
+}
+
+TEST(SignalWebsocket, RefusedDialsReportStatusesAndTheCredentialsRefusalEndsTheLoop) {
+  struct Case {
+    int status;
+    bool withCreds;
+    SignalWebsocketConnectionEvent event;
+    bool ends;
+  } cases[] = {
+      {401, true, SignalWebsocketConnectionEventLoggedOut, true},
+      {401, false, SignalWebsocketConnectionEventError, false},
+      {403, true, SignalWebsocketConnectionEventLoggedOut, true},
+      {403, false, SignalWebsocketConnectionEventLoggedOut, true},
+      {429, true, SignalWebsocketConnectionEventDisconnected, false},
+      {503, true, SignalWebsocketConnectionEventDisconnected, false},
+      {404, true, SignalWebsocketConnectionEventError, false},
+  };
+  for (const auto& c : cases) {
+    WsEnv env(c.withCreds ? std::optional<BasicAuth>(BasicAuth{"u.1", "p"}) : std::nullopt);
+    env.svc->onUpgrade([&](const HTTPRequestInfo&) { return HTTPReply{c.status, {}, "no"}; });
+    auto statuses = env.connect();
+    auto st = nextStatus(statuses);
+    ASSERT_TRUE(st) << c.status;
+    EXPECT_EQ(st->Event, c.event) << c.status;
+    ASSERT_NE(brimsel::as<HTTPStatusError>(st->Err), nullptr);
+    EXPECT_EQ(brimsel::as<HTTPStatusError>(st->Err)->StatusCode, c.status);
+    if (c.ends) {
+      EXPECT_NE(st->Err.message().find("opening websocket, we are logged out"), std::string::npos);
+      // The loop has ended: the channel closes and requests fail at once.
+      EXPECT_FALSE(nextStatus(statuses, 2s).has_value());
+      EXPECT_TRUE(statuses->closed());
+      auto r = env.ws->SendRequest(env.ctx, "GET", "/v1/x");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "connection is not open");
+    } else {
+      auto again = nextStatus(statuses);
+      ASSERT_TRUE(again) << c.status;
+      EXPECT_EQ(again->Event, c.event);
+      EXPECT_GE(env.svc->httpRequests().size(), 2u);
+    }
+  }
+}
+
+TEST(SignalWebsocket, TheFinalStatusWaitsForItsReader) {
+  Limits limits = fastLimits();
+  limits.statusOfferTimeout = 20ms;
+  WsEnv env(BasicAuth{"u.1", "p"}, limits);
+  std::atomic<int> dials{0};
+  env.svc->onUpgrade([&](const HTTPRequestInfo&) {
+    return HTTPReply{dials.fetch_add(1) < 3 ? 503 : 401, {}, ""};
+  });
+  auto statuses = env.connect();
+  for (int w = 0; w < 500 && dials.load() < 4; ++w) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(100ms);
+  // The three "disconnected" statuses nobody read were dropped; the log-out was kept.
+  auto st = nextStatus(statuses);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Event, SignalWebsocketConnectionEventLoggedOut);
+  EXPECT_GE(env.countLines("Status channel didn't accept status"), 3u);
+  EXPECT_FALSE(nextStatus(statuses, 2s).has_value());
+}
+
+TEST(SignalWebsocket, IdlePrimaryDeviceAlertFollowsTheLastDial) {
+  WsEnv env;
+  std::atomic<int> dials{0};
+  env.svc->onUpgrade([&](const HTTPRequestInfo&) {
+    HTTPReply r{101, {}, {}};
+    if (dials.fetch_add(1) == 0) r.headers.add("X-Signal-Alert", "something-else, idle-primary-device");
+    return r;
+  });
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  EXPECT_TRUE(env.ws->PrimaryDeviceIdle());
+  EXPECT_TRUE(env.sink->contains("Signal server sent alerts when opening websocket"));
+  env.svc->dropConnections();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  EXPECT_FALSE(env.ws->PrimaryDeviceIdle());
+  EXPECT_FALSE(env.ws->ClearPrimaryDeviceIdle());
+}
+
+// A port where nothing listens: every dial fails at once, without an HTTP answer.
+std::string deadHost() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(SignalWebsocket, FailedDialsBackOffFromTenToSixtySeconds) {
+  Env env;
+  brimsel::VirtualClock clock;
+  Limits limits;  // the production durations, on a virtual clock
+  limits.clock = &clock;
+  auto t = env.transport(limits, [](ServiceSettings& s) { s.chatHost = deadHost(); });
+  auto ws = NewSignalWebsocket(BasicAuth{"u.1", "p"}, t);
+  auto statuses = ws->Connect(env.ctx, nullptr);
+
+  const std::vector<int> waits = {10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 60};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    auto st = nextStatus(statuses);
+    ASSERT_TRUE(st) << "dial " << i + 1;
+    EXPECT_EQ(st->Event, i < 10 ? SignalWebsocketConnectionEventDisconnected : SignalWebsocketConnectionEventError)
+        << "dial " << i + 1 << ": " << st->Err.message();
+    EXPECT_TRUE(st->Err.message().starts_with(i < 10 ? "transient error opening websocket: "
+                                                     : "continuing error opening websocket: "))
+        << st->Err.message();
+    // The loop now waits exactly this long.
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(std::chrono::seconds(waits[i]) - 1ms);
+    EXPECT_EQ(clock.waiters(), 1u) << "dial " << i + 1;
+    clock.advance(1ms);
+  }
+  // Close during a back-off wait returns once the loop has ended.
+  ASSERT_TRUE(nextStatus(statuses));
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_FALSE(ws->Close());
+  auto r = ws->SendRequest(env.ctx, "GET", "/v1/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "connection is not open");
+  EXPECT_FALSE(ws->Close());  // a second call returns at once
+}
+
+TEST(SignalWebsocket, ASuccessfulDialResetsTheBackOffAndSocketsWaitAfterAConnection) {
+  for (bool withCreds : {true, false}) {
+    Env env;
+    brimsel::VirtualClock clock;
+    Limits limits;
+    limits.clock = &clock;
+    auto t = env.transport(limits);
+    std::atomic<int> dials{0};
+    env.svc->onUpgrade([&](const HTTPRequestInfo&) {
+      const int n = dials.fetch_add(1);
+      return HTTPReply{(n == 0 || n == 1 || n == 3) ? 503 : 101, {}, ""};
+    });
+    auto ws = NewSignalWebsocket(withCreds ? std::optional<BasicAuth>(BasicAuth{"u.1", "p"}) : std::nullopt, t);
+    auto statuses = ws->Connect(env.ctx, nullptr);
+    auto expect = [&](SignalWebsocketConnectionEvent e) {
+      auto st = nextStatus(statuses);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->Event, e) << String(st->Event);
+    };
+    // The loop waits exactly d before its next dial.
+    auto waitExactly = [&](std::chrono::milliseconds d) {
+      ASSERT_TRUE(clock.awaitWaiters(1));
+      const int before = dials.load();
+      clock.advance(d - 1ms);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(dials.load(), before);
+      clock.advance(1ms);
+    };
+    expect(SignalWebsocketConnectionEventDisconnected);  // dial 1: 503
+    waitExactly(10s);
+    expect(SignalWebsocketConnectionEventDisconnected);  // dial 2: 503
+    waitExactly(15s);
+    expect(SignalWebsocketConnectionEventConnected);  // dial 3
+    ASSERT_TRUE(env.svc->awaitOpen(1));
+    // A connection of 70 s that ends with an error.
+    ASSERT_TRUE(clock.awaitWaiters(1));  // the pinger
+    clock.advance(70s);
+    env.svc->dropConnections();
+    expect(SignalWebsocketConnectionEventDisconnected);
+    ASSERT_TRUE(awaitLog(env, "Finished websocket cleanup"));
+    if (withCreds) {
+      // The authenticated socket waits 10 s after any connection.
+      waitExactly(10s);
+    }
+    expect(SignalWebsocketConnectionEventDisconnected);  // dial 4: 503, back-off back at 10 s
+    waitExactly(10s);
+    expect(SignalWebsocketConnectionEventConnected);
+    EXPECT_EQ(dials.load(), 5);
+    ws->Close();
+  }
+}
+
+TEST(SignalWebsocket, TooManyFailedConnectionsEndTheLoopWithAFatalError) {
+  Limits limits = fastLimits();
+  limits.maxConnectionErrors = 3;
+  limits.reconnectWait = 1ms;
+  WsEnv env(BasicAuth{"u.1", "p"}, limits);
+  env.svc->setDropOnAccept(true);
+  auto statuses = env.connect();
+  SignalWebsocketConnectionStatus st;
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventFatalError, 10s, &st));
+  EXPECT_EQ(st.Err.message(), "too many websocket errors (4)");
+  EXPECT_EQ(env.svc->acceptedConnections(), 4u);
+  EXPECT_FALSE(nextStatus(statuses, 2s).has_value());
+  EXPECT_TRUE(env.sink->contains("Too many errors, stopping connection loop"));
+}
+
+TEST(SignalWebsocket, ARequestThatWaitedTooLongIsRefusedAloneAndSentAfresh) {
+  Env env;
+  brimsel::VirtualClock clock;
+  Limits limits;
+  limits.clock = &clock;
+  auto t = env.transport(limits);
+  std::atomic<bool> accept{false};
+  env.svc->onUpgrade([&](const HTTPRequestInfo&) { return HTTPReply{accept.load() ? 101 : 503, {}, ""}; });
+  env.svc->handleWS("GET", "/v1/late", [](const WSRequest&) { return WSReply{200, "OK", {}, "fresh"}; });
+  auto ws = NewSignalWebsocket(BasicAuth{"u.1", "p"}, t);
+  auto statuses = ws->Connect(env.ctx, nullptr);
+  ASSERT_TRUE(nextStatus(statuses));  // 503: waiting 10 s
+  ASSERT_TRUE(clock.awaitWaiters(1));
+
+  // Queued at the current (virtual) time while the socket reconnects.
+  std::optional<Result<std::optional<WebSocketResponseMessage>>> result;
+  std::thread sender([&] { result = ws->SendRequest(env.ctx, "GET", "/v1/late"); });
+  std::thread drain([&] {
+    while (statuses->receive(Context::background())) {
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  accept = true;
+  clock.advance(70s);
+  sender.join();
+  ASSERT_TRUE(result && result->has_value()) << (result ? result->error().message() : "no result");
+  ASSERT_TRUE(**result);
+  EXPECT_EQ((**result)->body(), "fresh");
+  EXPECT_EQ(env.countLines("Refusing WS request"), 1u);
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);  // the connection stayed
+  EXPECT_EQ(env.svc->wsRequests().size(), 1u);
+  ws->Close();
+  drain.join();
+}
+
+TEST(SignalWebsocket, CloseBeforeConnectAndConnectAfterClose) {
+  Env env;
+  auto t = env.transport();
+  auto ws = NewSignalWebsocket(std::nullopt, t);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ws->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto statuses = ws->Connect(env.ctx, nullptr);
+  EXPECT_TRUE(statuses->closed());
+  auto r = ws->SendRequest(env.ctx, "GET", "/v1/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "connection is not open");
+  EXPECT_EQ(env.svc->acceptedConnections(), 0u);
+
+  auto nil = SendRequest(nullptr, env.ctx, "GET", "/v1/x");
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_EQ(nil.error().message(), "websocket is nil");
+  EXPECT_FALSE(Close(std::shared_ptr<SignalWebsocket>()));
+}
+
+TEST(SignalWebsocket, CloseEndsALiveConnectionCleanly) {
+  WsEnv env;
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  // Connect twice is refused without disturbing the first.
+  auto second = env.ws->Connect(env.ctx, nullptr);
+  EXPECT_TRUE(second->closed());
+  EXPECT_TRUE(env.sink->contains("Already connected"));
+
+  EXPECT_FALSE(env.ws->Close());
+  for (int w = 0; w < 1000 && env.svc->closeCodesReceived().empty(); ++w) std::this_thread::sleep_for(2ms);
+  auto codes = env.svc->closeCodesReceived();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), 1000);
+  EXPECT_FALSE(nextStatus(statuses, 2s).has_value());
+  auto r = env.ws->SendRequest(env.ctx, "GET", "/v1/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "connection is not open");
+  EXPECT_EQ(env.svc->acceptedConnections(), 1u);
+}
+
+TEST(SignalWebsocket, FramingBuilders) {
+  Env env;
+  const std::string user = "u.2", pw = "p";
+  auto req = CreateWSRequest("PUT", "/v1/devices/link", std::string("{}"), &user, &pw);
+  EXPECT_EQ(req.verb(), "PUT");
+  EXPECT_FALSE(req.has_id());
+  EXPECT_EQ(headersOf(req), (std::vector<std::string>{"content-type:application/json; charset=utf-8",
+                                                       "authorization:Basic " + brimsel::base64Encode(brimsel::view(std::string("u.2:p")))}));
+  auto anon = CreateWSRequest("PUT", "/x", std::nullopt, &user, nullptr);
+  EXPECT_EQ(anon.headers_size(), 1);
+  EXPECT_FALSE(anon.has_body());
+
+  auto ok = CreateWSResponse(env.ctx, 7, 200);
+  EXPECT_EQ(ok.type(), signalservice::WebSocketMessage::RESPONSE);
+  EXPECT_EQ(ok.response().id(), 7u);
+  EXPECT_EQ(ok.response().message(), "OK");
+  EXPECT_EQ(ok.response().headers_size(), 0);
+  EXPECT_FALSE(ok.response().has_body());
+  auto bad = CreateWSResponse(env.ctx, 8, 400);
+  EXPECT_EQ(bad.response().message(), "Unknown");
+  auto odd = CreateWSResponse(env.ctx, 9, 500);
+  EXPECT_EQ(odd.response().status(), 400u);
+  EXPECT_TRUE(env.sink->contains("Error creating response. Non 200/400 not supported yet."));
+
+  EXPECT_EQ(String(SignalWebsocketConnectionEventLoggedOut), "SignalWebsocketConnectionEventLoggedOut");
+  EXPECT_EQ(String(static_cast<SignalWebsocketConnectionEvent>(42)), "");
+}
+
+}  // namespace
