@@ -332,8 +332,10 @@ TEST_F(OrvaneTest, RetryEndsWhenTheConnectionIsDropped) {
   ASSERT_TRUE(waitUntil([&] { return clock_->waiters() == 1; }));
   clock_->advance(10min);
   EXPECT_EQ(factory_->lastClient()->calls().starts.size(), 1u);
-  std::lock_guard lock(o_->mu);
-  EXPECT_FALSE(o_->connecting);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(o_->mu);
+    return !o_->connecting;
+  }));
 }
 
 TEST_F(OrvaneTest, ConnectionStatusesBecomeHostStates) {
