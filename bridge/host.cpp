@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "base/task.h"
 #include "base/utf8.h"
@@ -94,9 +95,13 @@ LineResult handleLine(const std::shared_ptr<Orvane>& o, std::string_view line) {
   if (name == "conversations" && cmd.Count < 1) cmd.Count = 50;
   if (name == "search") cmd.Text = std::string(trimSpace(cmd.Text));
   const CommandHandler handler = it->second;
-  spawn(
-      "commande " + name,
-      [o, handler, cmd = std::move(cmd)] { handler(*o, cmd); }, o->log());
+  try {
+    spawn(
+        "commande " + name, [o, handler, cmd] { handler(*o, cmd); }, o->log());
+  } catch (const std::exception& e) {
+    // No thread to run it on: the command is dropped, the loop goes on.
+    o->log().error().kv("cmd", name).kv("error", std::string_view(e.what())).msg("commande non lancée");
+  }
   return LineResult::Continue;
 }
 
