@@ -20,4 +20,7 @@ using fixedArray153 = FixedArray<153>;  // expiring profile key credential
 using fixedArray329 = FixedArray<329>;  // profile key credential request
 using fixedArray497 = FixedArray<497>;  // expiring profile key credential response
 
+// The 32-byte identifier of a group (named in sealed messages, keys of the group stores).
+using GroupIdentifier = fixedArray32;
+
 }  // namespace sardeq
