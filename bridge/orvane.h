@@ -51,6 +51,10 @@ struct OrvaneHooks {
       ownAvatar;
   // The cached avatar files of a key ("fil:" + group id) are stale (called with mu held).
   std::function<void(const std::string& key)> removeAvatar;
+  // The link preview of an incoming message that has text (called without mu).
+  std::function<std::optional<LinkPreview>(const signalservice::DataMessage& dm)> linkPreview;
+  // Keeps a picture as the avatar of a key ("contact:" + ACI); answers its path.
+  std::function<Result<std::string>(const std::string& key, const Bytes& image)> saveAvatarPath;
 };
 
 // How newOrvane builds the bridge: the Signal client factory and the clock of its timers.
@@ -114,6 +118,39 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   // Every event of the current client. Defined with the handling of incoming events.
   bool onEvent(const SignalEvent& ev);
 
+  // ---- incoming events (events.cpp) ----
+  // Each answers an error only when a message row could not be read or stored.
+  Error handleChat(const talvex::events::ChatEvent& ev);
+  Error handleData(const talvex::events::ChatEvent& ev, const std::string& conv,
+                   const signalservice::DataMessage& dm, bool fromMe);
+  std::optional<msgRow> convertData(const std::string& conv, const signalservice::DataMessage& dm,
+                                    const talvex::types::UUID& sender);
+  std::string longText(const signalservice::AttachmentPointer& p);
+  Error adminMessage(const std::string& conv, uint64_t time, std::string_view text,
+                     const talvex::types::UUID& person);
+  Error liveMessage(const std::string& conv, msgRow row);
+  // Merges with the stored row and stores it; true when the host must see the row again.
+  bool storeRow(const msgRow& row, Error* err = nullptr);
+  void noteLast(const std::string& conv, const msgRow& row);
+  void noteLastIfLatest(const std::string& conv, const msgRow& row);
+  void emitMsg(const msgRow& row, bool force);
+  Error handleReaction(const std::string& conv, const signalservice::DataMessage::Reaction& r,
+                       const talvex::types::UUID& sender);
+  Error handleDelete(const std::string& conv, const std::string& id);
+  Error handleAdminDelete(const std::string& conv, const std::string& id,
+                          const talvex::types::UUID& sender, uint32_t revision);
+  Error deleteRow(msgRow row);
+  void handleTyping(const std::string& conv, bool on);
+  void stopTyping(const std::string& conv);
+  void typingExpired(const std::string& conv, const Timer* timer);
+  Error handleReceipt(const talvex::events::Receipt& ev);
+  void handleReadSelf(const talvex::events::ReadSelf& ev);
+  void handleContactList(const talvex::events::ContactList& ev);
+  void handleACIFound(const talvex::events::ACIFound& ev);
+  Error handleDecryptionError(const talvex::events::DecryptionError& ev);
+  Error handleIdentityChange(const talvex::events::IdentityChange& ev);
+  Error handleCall(const talvex::events::Call& ev);
+
   // ---- after-connect refreshes ----
   void afterConnect(const Context& cctx, const SignalClientPtr& client);
   void emitAccount();
@@ -159,8 +196,10 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
     return raw && decodeJson(*raw, dst);
   }
   std::optional<std::string> loadKVText(std::string_view k);
-  void putMsg(const msgRow& m);
+  Error putMsg(const msgRow& m);
   std::optional<msgRow> getMsg(const std::string& id);
+  // The stored row, none when there is none (or it does not decode); an error when reading fails.
+  Result<std::optional<msgRow>> findMsg(const std::string& id);
   // At most `limit` rows of the conversation, oldest first: the newest rows when beforeTime <= 0,
   // else the newest rows strictly before the row (beforeTime, beforeID) in (time, id) order (with
   // an empty beforeID: the rows at or before beforeTime).

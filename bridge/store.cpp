@@ -227,24 +227,36 @@ std::optional<std::string> Orvane::loadKVText(std::string_view k) {
   return out;
 }
 
-void Orvane::putMsg(const msgRow& m) {
-  if (!db) return;
+Error Orvane::putMsg(const msgRow& m) {
+  if (!db) return newError("sql: database is closed");
   auto r = db->exec(writeCtx(),
                     "INSERT INTO brimsel_msg (id, conv, time, data) VALUES ($1, $2, $3, $4) ON "
                     "CONFLICT (id) DO UPDATE SET conv=excluded.conv, time=excluded.time, "
                     "data=excluded.data",
                     m.ID, m.Conv, m.Time, toBytes(toJson(m)));
-  if (!r) log().warn().err(r.error()).msg("cache : message");
+  if (!r) {
+    log().warn().err(r.error()).msg("cache : message");
+    return r.error();
+  }
+  return {};
 }
 
 std::optional<msgRow> Orvane::getMsg(const std::string& id) {
-  if (!db) return std::nullopt;
+  auto found = findMsg(id);
+  return found ? std::move(*found) : std::nullopt;
+}
+
+Result<std::optional<msgRow>> Orvane::findMsg(const std::string& id) {
+  if (!db) return std::unexpected(newError("sql: database is closed"));
   std::optional<msgRow> out;
-  (void)db->queryRow(ctx, "SELECT data FROM brimsel_msg WHERE id=$1", [&](const sql::Row& r) -> Error {
-    msgRow m;
-    if (decodeJson(r.text(0), m)) out = std::move(m);
-    return {};
-  }, id);
+  const Error err = db->queryRow(ctx, "SELECT data FROM brimsel_msg WHERE id=$1",
+                                 [&](const sql::Row& r) -> Error {
+                                   msgRow m;
+                                   if (decodeJson(r.text(0), m)) out = std::move(m);
+                                   return {};
+                                 },
+                                 id);
+  if (err && !is(err, sql::ErrNoRows)) return std::unexpected(err);
   return out;
 }
 
