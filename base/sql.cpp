@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -78,6 +79,9 @@ struct Database::Tx {
   Database* owner;
   Conn* conn;
   std::vector<std::function<void()>> hooks;
+  // Cleared when the transaction ends: a context kept past that point (by a task, say) must not
+  // reach a connection that went back to the pool.
+  std::atomic<bool> active{true};
 };
 
 namespace {
@@ -193,7 +197,9 @@ void Database::close() {
 }
 
 Database::Conn* Database::txConn(const Context& ctx) const {
-  if (const auto* tx = ctx.value(kTxKey); tx && *tx && (*tx)->owner == this) return (*tx)->conn;
+  if (const auto* tx = ctx.value(kTxKey); tx && *tx && (*tx)->owner == this && (*tx)->active) {
+    return (*tx)->conn;
+  }
   return nullptr;
 }
 
@@ -329,7 +335,13 @@ Error Database::transaction(const Context& ctx, const std::function<Error(const 
   Conn* c = l.get();
   const Context quiet = ctx.withoutCancel();
   TRY_ERR(runStatement(quiet, c, "BEGIN IMMEDIATE", {}, {}, false, nullptr, nullptr));
-  auto tx = std::make_shared<Tx>(Tx{this, c, {}});
+  auto tx = std::make_shared<Tx>();
+  tx->owner = this;
+  tx->conn = c;
+  struct End {
+    Tx* tx;
+    ~End() { tx->active = false; }
+  } end{tx.get()};
   const Context txCtx = ctx.with(kTxKey, tx);
   Error err;
   try {
@@ -342,6 +354,7 @@ Error Database::transaction(const Context& ctx, const std::function<Error(const 
   if (!err) {
     err = runStatement(quiet, c, "COMMIT", {}, {}, false, nullptr, nullptr);
     if (!err) {
+      tx->active = false;
       for (auto& hook : tx->hooks) hook();
       return {};
     }
@@ -353,7 +366,7 @@ Error Database::transaction(const Context& ctx, const std::function<Error(const 
 }
 
 void Database::afterCommit(const Context& ctx, std::function<void()> fn) {
-  if (const auto* tx = ctx.value(kTxKey); tx && *tx && (*tx)->owner == this) {
+  if (const auto* tx = ctx.value(kTxKey); tx && *tx && (*tx)->owner == this && (*tx)->active) {
     (*tx)->hooks.push_back(std::move(fn));
     return;
   }

@@ -124,6 +124,20 @@ TEST_F(SqlTest, CommitRunsHooksAfterwards) {
   EXPECT_TRUE(direct) << "without a transaction the hook runs at once";
 }
 
+TEST_F(SqlTest, ContextKeptPastItsTransactionUsesAFreshConnection) {
+  Context kept;
+  ASSERT_FALSE(db_->transaction(ctx_, [&](const Context& tx) -> Error {
+    kept = tx;
+    return {};
+  }));
+  EXPECT_FALSE(db_->inTransaction(kept));
+  ASSERT_TRUE(db_->exec(kept, "INSERT INTO t (k) VALUES ('late')").has_value());
+  bool ran = false;
+  db_->afterCommit(kept, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(count(), 1);
+}
+
 TEST_F(SqlTest, ConcurrentWritersAreSerialisedWithoutLockErrors) {
   constexpr int kThreads = 8, kEach = 50;
   std::atomic<int> failures{0};
