@@ -380,7 +380,7 @@ TEST(SignalWebsocket, DroppedConnectionsReconnectAndPingsKeepALiveOne) {
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventDisconnected, 5s, &st));
   EXPECT_TRUE(st.Err);
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
-  EXPECT_EQ(env.svc->acceptedConnections(), 2u);
+  ASSERT_TRUE(env.svc->awaitAccepted(2));
 
   // A close frame with 1000 from the service is a clean end, and the socket goes on.
   env.svc->closeConnections(1000, "bye");
@@ -400,7 +400,7 @@ TEST(SignalWebsocket, UnansweredPingsCloseTheConnectionWhichIsReplaced) {
   // The next connection reads again.
   env.svc->setReading(true);
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
-  EXPECT_EQ(env.svc->acceptedConnections(), 2u);
+  EXPECT_TRUE(env.svc->awaitAccepted(2));
   EXPECT_EQ(env.countLines("Failed to send ping"), 5u);
   EXPECT_EQ(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
 }

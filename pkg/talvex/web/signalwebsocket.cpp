@@ -165,6 +165,9 @@ std::shared_ptr<SignalWebsocket> NewSignalWebsocket(std::optional<BasicAuth> cre
   auto [evt, fire] = Context::background().withCancel();
   ws->closeEvt_ = evt;
   ws->fireCloseEvt_ = fire;
+  auto [ended, fireEnded] = Context::background().withCancel();
+  ws->loopEnded_ = ended;
+  ws->fireLoopEnded_ = fireEnded;
   return ws;
 }
 
@@ -177,6 +180,7 @@ std::shared_ptr<SignalWebsocket> NewSignalWebsocket(std::optional<BasicAuth> cre
 
 SignalWebsocket::~SignalWebsocket() {
   if (fireCloseEvt_) fireCloseEvt_();
+  if (fireLoopEnded_) fireLoopEnded_();
 }
 
 ChannelPtr<SignalWebsocketConnectionStatus> SignalWebsocket::Connect(const Context& ctx, RequestHandlerFunc handler) {
@@ -232,6 +236,7 @@ Error SignalWebsocket::Close() {
     // Never connected: there is no loop to wait for.
     fireCloseEvt_();
     shutdownChannels();
+    fireLoopEnded_();
     return {};
   }
   Error err;
@@ -240,7 +245,7 @@ Error SignalWebsocket::Close() {
     if (is(err, ErrAlreadyClosed)) err = {};
   }
   if (cancel) cancel();
-  (void)closeEvt_.wait();
+  (void)loopEnded_.wait();
   return err;
 }
 
@@ -574,6 +579,7 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
       if (cancel_) cancel_();
     }
     shutdownChannels();
+    fireLoopEnded_();
   };
   if (!transport_) {
     reportStatus(loopCtx, {SignalWebsocketConnectionEventFatalError, transportErr_}, true);
@@ -738,10 +744,11 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
     }
 
     (void)conn->close(kStatusGoingAway, "Going away");
-    table->closeAll();
     connCancel();
     connTasks.wait();
-    table->closeAll();  // anything the write loop added while it stopped
+    // Only now, with the write loop gone, are the waiting senders released into their retries:
+    // none of them can hand its retry to the dying connection.
+    table->closeAll();
     log.debug().msg("Finished websocket cleanup");
     previous = Previous::ConnectionEnded;
 

@@ -166,8 +166,10 @@ class SignalWebsocket : public std::enable_shared_from_this<SignalWebsocket> {
   ChannelPtr<SignalWebsocketConnectionStatus> statusChannel_;
   ChannelPtr<std::shared_ptr<WebSocketRequestMessage>> incomingChannel_;
 
-  Context closeEvt_;                // ends when the connect loop has ended
+  Context closeEvt_;                // ends when the connect loop begins its final cleanup
   brimsel::CancelFunc fireCloseEvt_;
+  Context loopEnded_;               // ends when that cleanup is done (the queues are closed)
+  brimsel::CancelFunc fireLoopEnded_;
   std::atomic<bool> closeCalled_{false};
   std::atomic<bool> primaryDeviceIdle_{false};
 };
