@@ -55,7 +55,7 @@ std::shared_ptr<Orvane> newOrvane(const Context& ctx, OrvaneDeps deps) {
   o->clock = deps.clock ? std::move(deps.clock)
                         : std::shared_ptr<Clock>(&systemClock(), [](Clock*) {});
   o->listCount = 50;
-  std::call_once(gLoggerOnce, [&] { o->factory->SetLogger(o->log().with("c", "libsignal")); });
+  std::call_once(gLoggerOnce, [&] { o->factory->SetLogger(o->log().with("c", "brimsel_native")); });
   std::weak_ptr<Orvane> weak = o;
   spawn("liste des fils", [weak] { Orvane::listLoop(weak); }, o->log());
   return o;

@@ -41,9 +41,16 @@ void Orvane::afterConnect(const Context& cctx, const SignalClientPtr& client) {
     if (cctx.done() || this->client() != client) return;
     syncGroups(cctx, client, wait != 0s);
   }
+  // A ticker: every six hours from here, whatever each sync takes; ticks missed while a sync
+  // ran are dropped.
+  WallTime next = clock->now() + kGroupPeriod;
   for (;;) {
-    if (clock->sleep(cctx, kGroupPeriod)) return;
+    const WallTime now = clock->now();
+    if (clock->sleep(cctx, next > now ? next - now : Duration::zero())) return;
+    if (cctx.done()) return;
     syncGroups(cctx, client, false);
+    next += kGroupPeriod;
+    for (const WallTime after = clock->now(); next <= after;) next += kGroupPeriod;
   }
 }
 

@@ -1,12 +1,17 @@
 #include "bridge/signal_api.h"
 
+#include "sardeq/logging.h"
+
 namespace brimsel::bridge {
 
 namespace {
 // Stands in for the Signal client until one is built in.
 class NoClientFactory : public ClientFactory {
  public:
-  void SetLogger(const Logger&) override {}
+  // The protocol library's log goes to the bridge's log all the same.
+  void SetLogger(const Logger& log) override {
+    (void)sardeq::InitLogger(sardeq::LogLevel::Info, sardeq::NewStructuredLogger(log));
+  }
   Result<SignalClientPtr> NewClient(const talvex::store::DevicePtr&, EventHandler,
                                     const Logger&) override {
     return std::unexpected(Error(ErrNoSignalClient));
