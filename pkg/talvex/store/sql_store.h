@@ -60,6 +60,20 @@ class sqlStore final : public store::IdentityKeyStore,
                                                        const UUID& pni) override;
   brimsel::Error PutDevice(const brimsel::Context& ctx, const DeviceData& data) override;
 
+  // SenderKeyStore (senderkey_store.cpp).
+  brimsel::Result<std::optional<sardeq::SenderKeyRecord>> LoadSenderKey(const brimsel::Context& ctx,
+                                                                        const sardeq::Address& sender,
+                                                                        const sardeq::UUID& distributionID) override;
+  brimsel::Error StoreSenderKey(const brimsel::Context& ctx, const sardeq::Address& sender,
+                                const sardeq::UUID& distributionID, const sardeq::SenderKeyRecord& record) override;
+  brimsel::Error DeleteSenderKey(const brimsel::Context& ctx, const sardeq::Address& sender,
+                                 const sardeq::UUID& distributionID) override;
+  brimsel::Result<std::optional<SenderKeyInfo>> GetSenderKeyInfo(const brimsel::Context& ctx,
+                                                                 const sardeq::GroupIdentifier& group) override;
+  brimsel::Error PutSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group,
+                                  const SenderKeyInfo& info) override;
+  brimsel::Error DeleteSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group) override;
+
   // True when ctx is inside a DoContactTxn of this store (contactLock is held).
   bool InContactTxn(const brimsel::Context& ctx) const;
   // ctx marked as running inside a contact transaction of this store.

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "talvex/store/protocol.h"
+#include "sardeq/senderkeystore.h"
+#include "talvex/store/senderkey_store.h"
 #include "talvex/store/protocol.h"
 
 namespace talvex::store {
@@ -48,10 +51,19 @@ class IdentityKeyStore {
   virtual ~IdentityKeyStore() = default;
 };
 
-// Incoming sender keys and the outbound sender-key state of groups.
-class SenderKeyStore {
+// Incoming sender keys and the outbound sender-key state of groups (senderkey_store.h). Loading and
+// storing records is the binding's sender-key store, which the protocol library calls.
+class SenderKeyStore : public sardeq::SenderKeyStore {
  public:
   virtual ~SenderKeyStore() = default;
+  virtual brimsel::Error DeleteSenderKey(const brimsel::Context& ctx, const sardeq::Address& sender,
+                                         const sardeq::UUID& distributionID) = 0;
+  // None without an error when the group has no row.
+  virtual brimsel::Result<std::optional<SenderKeyInfo>> GetSenderKeyInfo(const brimsel::Context& ctx,
+                                                                         const sardeq::GroupIdentifier& group) = 0;
+  virtual brimsel::Error PutSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group,
+                                          const SenderKeyInfo& info) = 0;
+  virtual brimsel::Error DeleteSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group) = 0;
 };
 
 // Group master keys.
