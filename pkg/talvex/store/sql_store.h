@@ -36,6 +36,43 @@ class scopedSQLStore final : public PreKeyStore, public SessionStore {
   brimsel::Error DeleteAllPreKeys(const brimsel::Context& ctx) override;
   brimsel::Error RemoveAllSessions(const brimsel::Context& ctx) override;
 
+  // Sessions (session_store.cpp).
+  brimsel::Result<std::optional<sardeq::SessionRecord>> LoadSession(const brimsel::Context& ctx,
+                                                                    const sardeq::Address& address) override;
+  brimsel::Error StoreSession(const brimsel::Context& ctx, const sardeq::Address& address,
+                              const sardeq::SessionRecord& record) override;
+  brimsel::Error RemoveSession(const brimsel::Context& ctx, const sardeq::Address& address) override;
+  brimsel::Result<std::vector<sardeq::SessionAddressTuple>> AllSessionsForServiceID(
+      const brimsel::Context& ctx, const store::ServiceID& theirServiceID) override;
+  brimsel::Error ArchiveAllSessionsForServiceID(const brimsel::Context& ctx,
+                                                const store::ServiceID& theirServiceID) override;
+  brimsel::Error RemoveAllSessionsForServiceID(const brimsel::Context& ctx,
+                                               const store::ServiceID& theirServiceID) override;
+
+  // Pre-keys (prekey_store.cpp).
+  brimsel::Result<std::optional<sardeq::PreKeyRecord>> LoadPreKey(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Error RemovePreKey(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Error StorePreKey(const brimsel::Context& ctx, uint32_t id, const sardeq::PreKeyRecord& record) override;
+  brimsel::Result<std::optional<sardeq::SignedPreKeyRecord>> LoadSignedPreKey(const brimsel::Context& ctx,
+                                                                              uint32_t id) override;
+  brimsel::Error StoreSignedPreKey(const brimsel::Context& ctx, uint32_t id,
+                                   const sardeq::SignedPreKeyRecord& record) override;
+  brimsel::Error RemoveSignedPreKey(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Result<std::optional<sardeq::KyberPreKeyRecord>> LoadKyberPreKey(const brimsel::Context& ctx,
+                                                                            uint32_t id) override;
+  brimsel::Error MarkKyberPreKeyUsed(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Error StoreKyberPreKey(const brimsel::Context& ctx, uint32_t id,
+                                  const sardeq::KyberPreKeyRecord& record) override;
+  brimsel::Error StoreLastResortKyberPreKey(const brimsel::Context& ctx, uint32_t id,
+                                            const sardeq::KyberPreKeyRecord& record) override;
+  brimsel::Error RemoveKyberPreKey(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Result<bool> IsKyberPreKeyLastResort(const brimsel::Context& ctx, uint32_t id) override;
+  brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextPreKeyID(const brimsel::Context& ctx) override;
+  brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextKyberPreKeyID(const brimsel::Context& ctx) override;
+  brimsel::Result<std::vector<sardeq::PreKeyRecord>> AllPreKeys(const brimsel::Context& ctx) override;
+  brimsel::Result<std::vector<sardeq::KyberPreKeyRecord>> AllNormalKyberPreKeys(
+      const brimsel::Context& ctx) override;
+
   const std::shared_ptr<store::Container> Container;
   const UUID AccountID;
   const store::ServiceID ServiceID;
@@ -74,6 +111,30 @@ class sqlStore final : public store::IdentityKeyStore,
                                   const SenderKeyInfo& info) override;
   brimsel::Error DeleteSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group) override;
 
+  // Identity keys of other accounts (identity_store.cpp).
+  brimsel::Result<std::optional<sardeq::IdentityKey>> GetIdentityKey(const brimsel::Context& ctx,
+                                                                     const store::ServiceID& theirServiceID) override;
+  brimsel::Result<bool> IsTrustedIdentity(const brimsel::Context& ctx, const store::ServiceID& theirServiceID,
+                                          const sardeq::IdentityKey& key, sardeq::SignalDirection direction) override;
+  brimsel::Result<bool> SaveIdentityKey(const brimsel::Context& ctx, const store::ServiceID& theirServiceID,
+                                        const sardeq::IdentityKey& key) override;
+
+  // Event buffer, group master keys and profile keys (event_buffer.cpp).
+  brimsel::Result<std::optional<BufferedEvent>> GetBufferedEvent(const brimsel::Context& ctx,
+                                                                 const CiphertextHash& hash) override;
+  brimsel::Error PutBufferedEvent(const brimsel::Context& ctx, const CiphertextHash& hash,
+                                  brimsel::ByteView plaintext, uint64_t serverTimestamp) override;
+  brimsel::Error ClearBufferedEventPlaintext(const brimsel::Context& ctx, const CiphertextHash& hash) override;
+  brimsel::Error DeleteBufferedEventsOlderThan(const brimsel::Context& ctx,
+                                               std::chrono::system_clock::time_point cutoff) override;
+  brimsel::Result<std::string> MasterKeyFromGroupIdentifier(const brimsel::Context& ctx,
+                                                            std::string_view groupID) override;
+  brimsel::Error StoreMasterKey(const brimsel::Context& ctx, std::string_view groupID,
+                                std::string_view serializedMasterKey) override;
+  brimsel::Result<std::optional<ProfileKey>> LoadProfileKey(const brimsel::Context& ctx, const UUID& aci) override;
+  brimsel::Result<std::optional<ProfileKey>> MyProfileKey(const brimsel::Context& ctx) override;
+  brimsel::Error StoreProfileKey(const brimsel::Context& ctx, const UUID& aci, const ProfileKey& key) override;
+
   // True when ctx is inside a DoContactTxn of this store (contactLock is held).
   bool InContactTxn(const brimsel::Context& ctx) const;
   // ctx marked as running inside a contact transaction of this store.
@@ -108,6 +169,19 @@ class sqlIdentityStore final : public ProtocolIdentityStore {
   brimsel::Result<uint32_t> GetLocalRegistrationID(const brimsel::Context&) override {
     return LocalRegistrationID;
   }
+  // Other accounts' keys: those of the account store, shared by both identities.
+  brimsel::Result<std::optional<sardeq::IdentityKey>> GetIdentityKey(const brimsel::Context& ctx,
+                                                                     const ServiceID& theirServiceID) override {
+    return sqlStore->GetIdentityKey(ctx, theirServiceID);
+  }
+  brimsel::Result<bool> IsTrustedIdentity(const brimsel::Context& ctx, const ServiceID& theirServiceID,
+                                          const sardeq::IdentityKey& key, sardeq::SignalDirection direction) override {
+    return sqlStore->IsTrustedIdentity(ctx, theirServiceID, key, direction);
+  }
+  brimsel::Result<bool> SaveIdentityKey(const brimsel::Context& ctx, const ServiceID& theirServiceID,
+                                        const sardeq::IdentityKey& key) override {
+    return sqlStore->SaveIdentityKey(ctx, theirServiceID, key);
+  }
 
   const std::shared_ptr<store::sqlStore> sqlStore;
   const IdentityKeyPairPtr OwnKeyPair;
@@ -127,6 +201,75 @@ class noopStore final : public PreKeyStore, public SessionStore, public Protocol
     return std::unexpected(Error);
   }
   brimsel::Result<uint32_t> GetLocalRegistrationID(const brimsel::Context&) override {
+    return std::unexpected(Error);
+  }
+
+  // Sessions, pre-keys and identities: every operation fails with Error.
+  brimsel::Result<std::optional<sardeq::SessionRecord>> LoadSession(const brimsel::Context&,
+                                                                    const sardeq::Address&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Error StoreSession(const brimsel::Context&, const sardeq::Address&, const sardeq::SessionRecord&) override {
+    return Error;
+  }
+  brimsel::Error RemoveSession(const brimsel::Context&, const sardeq::Address&) override { return Error; }
+  brimsel::Result<std::vector<sardeq::SessionAddressTuple>> AllSessionsForServiceID(const brimsel::Context&,
+                                                                                    const ServiceID&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Error ArchiveAllSessionsForServiceID(const brimsel::Context&, const ServiceID&) override { return Error; }
+  brimsel::Error RemoveAllSessionsForServiceID(const brimsel::Context&, const ServiceID&) override { return Error; }
+  brimsel::Result<std::optional<sardeq::PreKeyRecord>> LoadPreKey(const brimsel::Context&, uint32_t) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Error RemovePreKey(const brimsel::Context&, uint32_t) override { return Error; }
+  brimsel::Error StorePreKey(const brimsel::Context&, uint32_t, const sardeq::PreKeyRecord&) override { return Error; }
+  brimsel::Result<std::optional<sardeq::SignedPreKeyRecord>> LoadSignedPreKey(const brimsel::Context&,
+                                                                              uint32_t) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Error StoreSignedPreKey(const brimsel::Context&, uint32_t, const sardeq::SignedPreKeyRecord&) override {
+    return Error;
+  }
+  brimsel::Error RemoveSignedPreKey(const brimsel::Context&, uint32_t) override { return Error; }
+  brimsel::Result<std::optional<sardeq::KyberPreKeyRecord>> LoadKyberPreKey(const brimsel::Context&,
+                                                                            uint32_t) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Error MarkKyberPreKeyUsed(const brimsel::Context&, uint32_t) override { return Error; }
+  brimsel::Error StoreKyberPreKey(const brimsel::Context&, uint32_t, const sardeq::KyberPreKeyRecord&) override {
+    return Error;
+  }
+  brimsel::Error StoreLastResortKyberPreKey(const brimsel::Context&, uint32_t,
+                                            const sardeq::KyberPreKeyRecord&) override {
+    return Error;
+  }
+  brimsel::Error RemoveKyberPreKey(const brimsel::Context&, uint32_t) override { return Error; }
+  brimsel::Result<bool> IsKyberPreKeyLastResort(const brimsel::Context&, uint32_t) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextPreKeyID(const brimsel::Context&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextKyberPreKeyID(const brimsel::Context&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<std::vector<sardeq::PreKeyRecord>> AllPreKeys(const brimsel::Context&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<std::vector<sardeq::KyberPreKeyRecord>> AllNormalKyberPreKeys(const brimsel::Context&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<std::optional<sardeq::IdentityKey>> GetIdentityKey(const brimsel::Context&,
+                                                                     const ServiceID&) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<bool> IsTrustedIdentity(const brimsel::Context&, const ServiceID&, const sardeq::IdentityKey&,
+                                          sardeq::SignalDirection) override {
+    return std::unexpected(Error);
+  }
+  brimsel::Result<bool> SaveIdentityKey(const brimsel::Context&, const ServiceID&,
+                                        const sardeq::IdentityKey&) override {
     return std::unexpected(Error);
   }
 

@@ -2,53 +2,107 @@
 // a context that carries an open database transaction makes the operation run inside it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "talvex/store/protocol.h"
 #include "sardeq/senderkeystore.h"
 #include "talvex/store/senderkey_store.h"
-#include "talvex/store/protocol.h"
+#include "sardeq/identitykeystore.h"
+#include "sardeq/kyberprekeystore.h"
+#include "sardeq/prekeystore.h"
+#include "sardeq/sessionstore.h"
+#include "sardeq/signedprekeystore.h"
 
 namespace talvex::store {
 
 class Device;
 struct DeviceData;
 
-// Pre-keys of one own identity (ACI or PNI scope).
-class PreKeyStore {
+// Pre-keys of one own identity (ACI or PNI scope). The protocol library loads and consumes them
+// through the binding's three pre-key store interfaces.
+class PreKeyStore : public sardeq::PreKeyStore,
+                    public sardeq::SignedPreKeyStore,
+                    public sardeq::KyberPreKeyStore {
  public:
   virtual ~PreKeyStore() = default;
   // Every EC, signed and Kyber pre-key of the account, in both scopes.
   virtual brimsel::Error DeleteAllPreKeys(const brimsel::Context& ctx) = 0;
   // The scope's own ServiceID.
   virtual ServiceID GetServiceID() const = 0;
+
+  // A Kyber pre-key that stays when it is used.
+  virtual brimsel::Error StoreLastResortKyberPreKey(const brimsel::Context& ctx, uint32_t id,
+                                                    const sardeq::KyberPreKeyRecord& record) = 0;
+  virtual brimsel::Error RemoveSignedPreKey(const brimsel::Context& ctx, uint32_t id) = 0;
+  // Last-resort or not.
+  virtual brimsel::Error RemoveKyberPreKey(const brimsel::Context& ctx, uint32_t id) = 0;
+  virtual brimsel::Result<bool> IsKyberPreKeyLastResort(const brimsel::Context& ctx, uint32_t id) = 0;
+  // (number of one-time EC pre-keys, highest id + 1 in 32 bits).
+  virtual brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextPreKeyID(const brimsel::Context& ctx) = 0;
+  // The same over every Kyber pre-key of the scope, the last-resort one included.
+  virtual brimsel::Result<std::pair<uint32_t, uint32_t>> GetNextKyberPreKeyID(const brimsel::Context& ctx) = 0;
+  // One-time EC pre-keys, by ascending id.
+  virtual brimsel::Result<std::vector<sardeq::PreKeyRecord>> AllPreKeys(const brimsel::Context& ctx) = 0;
+  // Kyber pre-keys that are not last-resort, by ascending id.
+  virtual brimsel::Result<std::vector<sardeq::KyberPreKeyRecord>> AllNormalKyberPreKeys(
+      const brimsel::Context& ctx) = 0;
 };
 
-// One-to-one sessions of one own identity (ACI or PNI scope).
-class SessionStore {
+// One-to-one sessions of one own identity (ACI or PNI scope). The protocol library loads and
+// stores them through the binding's session store interface.
+class SessionStore : public sardeq::SessionStore {
  public:
   virtual ~SessionStore() = default;
   virtual ServiceID GetServiceID() const = 0;
   // Every session of the account, in both scopes.
   virtual brimsel::Error RemoveAllSessions(const brimsel::Context& ctx) = 0;
+
+  // That device's session in this scope.
+  virtual brimsel::Error RemoveSession(const brimsel::Context& ctx, const sardeq::Address& address) = 0;
+  // This scope's sessions with that account that can send now (no order).
+  virtual brimsel::Result<std::vector<sardeq::SessionAddressTuple>> AllSessionsForServiceID(
+      const brimsel::Context& ctx, const ServiceID& theirServiceID) = 0;
+  // Archives the current state of each of them, in one transaction.
+  virtual brimsel::Error ArchiveAllSessionsForServiceID(const brimsel::Context& ctx,
+                                                        const ServiceID& theirServiceID) = 0;
+  // That account's sessions in both scopes.
+  virtual brimsel::Error RemoveAllSessionsForServiceID(const brimsel::Context& ctx,
+                                                       const ServiceID& theirServiceID) = 0;
 };
 
-// The identity store the protocol library calls for one own identity.
-class ProtocolIdentityStore {
+// The identity store the protocol library calls for one own identity: its own key pair and
+// registration id, and the keys of other accounts (shared by both identities).
+class ProtocolIdentityStore : public sardeq::IdentityKeyStore {
  public:
   virtual ~ProtocolIdentityStore() = default;
   virtual brimsel::Result<IdentityKeyPairPtr> GetIdentityKeyPair(const brimsel::Context& ctx) = 0;
   virtual brimsel::Result<uint32_t> GetLocalRegistrationID(const brimsel::Context& ctx) = 0;
 };
 
-// Identity keys of other accounts.
+// Identity keys of other accounts: trust on first use, changes accepted and reported.
 class IdentityKeyStore {
  public:
   virtual ~IdentityKeyStore() = default;
+  // The stored key, or none.
+  virtual brimsel::Result<std::optional<sardeq::IdentityKey>> GetIdentityKey(const brimsel::Context& ctx,
+                                                                             const ServiceID& theirServiceID) = 0;
+  virtual brimsel::Result<bool> IsTrustedIdentity(const brimsel::Context& ctx, const ServiceID& theirServiceID,
+                                                  const sardeq::IdentityKey& key,
+                                                  sardeq::SignalDirection direction) = 0;
+  // True when a different key was stored before. A change archives that account's sessions in both
+  // scopes and, once the change has committed, calls the identity-change callback.
+  virtual brimsel::Result<bool> SaveIdentityKey(const brimsel::Context& ctx, const ServiceID& theirServiceID,
+                                                const sardeq::IdentityKey& key) = 0;
 };
 
 // Incoming sender keys and the outbound sender-key state of groups (senderkey_store.h). Loading and
@@ -66,22 +120,58 @@ class SenderKeyStore : public sardeq::SenderKeyStore {
   virtual brimsel::Error DeleteSenderKeyInfo(const brimsel::Context& ctx, const sardeq::GroupIdentifier& group) = 0;
 };
 
-// Group master keys.
+// Group master keys, by group identifier (the 44-character base64 text of the identifier).
 class GroupStore {
  public:
   virtual ~GroupStore() = default;
+  // The serialized master key (44 characters of base64), or the empty text for an unknown group.
+  virtual brimsel::Result<std::string> MasterKeyFromGroupIdentifier(const brimsel::Context& ctx,
+                                                                    std::string_view groupID) = 0;
+  virtual brimsel::Error StoreMasterKey(const brimsel::Context& ctx, std::string_view groupID,
+                                        std::string_view serializedMasterKey) = 0;
 };
+
+// A profile key: 32 bytes.
+using ProfileKey = std::array<uint8_t, 32>;
 
 // Contacts (recipients), profile keys and unregistered users.
 class RecipientStore {
  public:
   virtual ~RecipientStore() = default;
+
+  // The contact's profile key, or none.
+  virtual brimsel::Result<std::optional<ProfileKey>> LoadProfileKey(const brimsel::Context& ctx,
+                                                                    const UUID& aci) = 0;
+  // The account's own profile key, or none.
+  virtual brimsel::Result<std::optional<ProfileKey>> MyProfileKey(const brimsel::Context& ctx) = 0;
+  // Creates the contact's row when there is none. An all-zero key never replaces a known key.
+  virtual brimsel::Error StoreProfileKey(const brimsel::Context& ctx, const UUID& aci, const ProfileKey& key) = 0;
+};
+
+// The SHA-256 of an envelope's ciphertext.
+using CiphertextHash = std::array<uint8_t, 32>;
+
+// One decrypted envelope held under the hash of its ciphertext.
+struct BufferedEvent {
+  std::optional<brimsel::Bytes> Plaintext;  // none once the event has been handled
+  uint64_t ServerTimestamp = 0;             // ms
+  int64_t InsertTimestamp = 0;              // Unix ms
 };
 
 // Decrypted envelopes kept until they have been handled.
 class EventBuffer {
  public:
   virtual ~EventBuffer() = default;
+  // None without an error for an unknown hash.
+  virtual brimsel::Result<std::optional<BufferedEvent>> GetBufferedEvent(const brimsel::Context& ctx,
+                                                                         const CiphertextHash& hash) = 0;
+  // A plain insert: a second row for the same hash is the database's refusal.
+  virtual brimsel::Error PutBufferedEvent(const brimsel::Context& ctx, const CiphertextHash& hash,
+                                          brimsel::ByteView plaintext, uint64_t serverTimestamp) = 0;
+  virtual brimsel::Error ClearBufferedEventPlaintext(const brimsel::Context& ctx, const CiphertextHash& hash) = 0;
+  // Handled rows (no plaintext) inserted before the time.
+  virtual brimsel::Error DeleteBufferedEventsOlderThan(const brimsel::Context& ctx,
+                                                       std::chrono::system_clock::time_point cutoff) = 0;
 };
 
 // Message-backup records.
