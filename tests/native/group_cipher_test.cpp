@@ -87,8 +87,9 @@ struct Member {
     const bool ok = signal_sender_key_record_serialize(&b, record) == nullptr;
     signal_sender_key_record_destroy(record);
     ++m->stores;
+    Bytes bytes = owned(b);
     if (m->fail_stores || !ok) return -1;
-    m->records[k] = owned(b);
+    m->records[k] = std::move(bytes);
     return 0;
   }
 
