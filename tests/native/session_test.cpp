@@ -607,6 +607,27 @@ TEST(Session, MissingPreKeysAndArchivedSessions) {
   signal_pre_key_bundle_destroy(bundle);
 }
 
+// Both sides start a session at the same time: each pre-key message opens a new state at the receiver
+// (the one it started is archived), and the two converge on one pair of states.
+TEST(Session, SimultaneousInitiationConverges) {
+  Device alice("aaaaaaaa-0000-4000-8000-000000000001", 1);
+  Device bob("bbbbbbbb-0000-4000-8000-000000000002", 2);
+  auto* ab = bob.publish(true);
+  auto* ba = alice.publish(true);
+  ASSERT_EQ(start_session(alice, bob, ab).code, 0u);
+  ASSERT_EQ(start_session(bob, alice, ba).code, 0u);
+  signal_pre_key_bundle_destroy(ab);
+  signal_pre_key_bundle_destroy(ba);
+  Sent fromAlice = must_send(alice, bob, "a");
+  Sent fromBob = must_send(bob, alice, "b");
+  EXPECT_EQ(must_receive(bob, alice, fromAlice), "a");
+  EXPECT_EQ(must_receive(alice, bob, fromBob), "b");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(must_receive(bob, alice, must_send(alice, bob, "a" + std::to_string(i))), "a" + std::to_string(i));
+    EXPECT_EQ(must_receive(alice, bob, must_send(bob, alice, "b" + std::to_string(i))), "b" + std::to_string(i));
+  }
+}
+
 TEST(Session, UnansweredSessionGoesStale) {
   Device alice("aaaaaaaa-0000-4000-8000-000000000001", 1);
   Device bob("bbbbbbbb-0000-4000-8000-000000000002", 2);
