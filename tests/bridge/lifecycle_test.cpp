@@ -483,9 +483,11 @@ TEST_F(OrvaneTest, ContactsAreAskedForAgainOnlyAfter72Hours) {
   auto c2 = factory_->lastClient();
   ASSERT_TRUE(waitUntil([&] { return c2->calls().syncContactsOnConnect.has_value(); }));
   EXPECT_EQ(c2->calls().syncContactsOnConnect, true);
-  std::string stamp;
-  ASSERT_TRUE(o_->loadKV("contacts_sync", stamp));
-  EXPECT_EQ(parseRFC3339(stamp), clock_->now());
+  // Stored once the client was told.
+  EXPECT_TRUE(waitUntil([&] {
+    std::string stamp;
+    return o_->loadKV("contacts_sync", stamp) && parseRFC3339(stamp) == clock_->now();
+  }));
 }
 
 TEST_F(OrvaneTest, NoClientInThisBuildIsReported) {

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
 #include "fake_client.h"
@@ -56,6 +58,9 @@ class OrvaneTest : public ::testing::Test {
   void TearDown() override {
     o_->shutdown();
     cancel_();
+    // Everything this test started ends before the next test captures events.
+    for (auto& t : threads_) t.join();
+    EXPECT_TRUE(waitUntil([] { return liveTasks() == 0; })) << liveTasks() << " tasks left";
     setEventCapture(nullptr);
     o_.reset();
     ::unsetenv("BRIMSEL_DATA");
@@ -130,9 +135,7 @@ class OrvaneTest : public ::testing::Test {
   }
 
   // Runs fn on a thread of its own (the way the command loop runs a task).
-  void task(std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
-  }
+  void task(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
 
   // Connects the stored device through start and waits until its client's loops run.
   std::shared_ptr<FakeClient> startConnected() {
@@ -141,6 +144,11 @@ class OrvaneTest : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] {
       c = factory_->lastClient();
       return c && c->statuses();
+    }));
+    // connect has returned.
+    EXPECT_TRUE(waitUntil([&] {
+      std::lock_guard lock(o_->mu);
+      return !o_->connecting;
     }));
     return c;
   }
@@ -153,6 +161,7 @@ class OrvaneTest : public ::testing::Test {
   std::shared_ptr<Orvane> o_;
   std::mutex evMu_;
   std::vector<Captured> events_;
+  std::vector<std::thread> threads_;
 };
 
 inline const UUID kAlice = uuidOf("0b0c8b2c-1111-4a4a-9c1c-2f0d8e110001");

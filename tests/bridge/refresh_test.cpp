@@ -69,6 +69,7 @@ TEST_F(RefreshTest, AfterConnectRefreshesAccountContactsAndGroupsOnSchedule) {
   auto c = connectReady(true, {kGroupA});
   ASSERT_TRUE(c);
   ASSERT_TRUE(waitUntil([&] { return reads(c).size() == 1; }));
+  awaitSchedule();  // the first sync is over
   EXPECT_EQ(reads(c), std::vector<std::string>{kGroupA});
   EXPECT_EQ(c->calls().storageSyncs, 1);
 
@@ -98,7 +99,6 @@ TEST_F(RefreshTest, AfterConnectRefreshesAccountContactsAndGroupsOnSchedule) {
 
   // A group learnt meanwhile is read after 20 s; the known one is skipped.
   knowGroup(kGroupB);
-  awaitSchedule();
   clock_->advance(19s);
   EXPECT_EQ(reads(c).size(), 1u);
   clock_->advance(1s);
