@@ -324,8 +324,9 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
 net::awaitable<void> acceptLoop(FakeService::Impl* svc) {
   for (;;) {
     ErrorCode ec;
-    tcp::socket socket = co_await svc->acceptor.async_accept(net::make_strand(svc->io),
-                                                              net::redirect_error(net::use_awaitable, ec));
+    // Kept in a variable: temporaries inside a co_await expression are not safe with g++ 12.
+    auto strand = net::make_strand(svc->io);
+    tcp::socket socket = co_await svc->acceptor.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
     net::co_spawn(socket.get_executor(), serve(svc, std::move(socket)), net::detached);
   }

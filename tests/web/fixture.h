@@ -26,7 +26,7 @@ using talvex::web::Transport;
 inline Limits fastLimits() {
   Limits l;
   l.pingInterval = 20ms;
-  l.pingTimeout = 50ms;
+  l.pingTimeout = 2s;  // generous: slow runs (sanitizers) must not lose pings
   l.backoffStart = 10ms;
   l.backoffStep = 5ms;
   l.backoffMax = 60ms;

@@ -390,7 +390,9 @@ TEST(SignalWebsocket, DroppedConnectionsReconnectAndPingsKeepALiveOne) {
 }
 
 TEST(SignalWebsocket, UnansweredPingsCloseTheConnectionWhichIsReplaced) {
-  WsEnv env;
+  Limits limits = fastLimits();
+  limits.pingTimeout = 50ms;
+  WsEnv env(BasicAuth{"aci.1", "pw"}, limits);
   env.svc->setReading(false);
   auto statuses = env.connect();
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
@@ -528,6 +530,7 @@ TEST(SignalWebsocket, IdlePrimaryDeviceAlertFollowsTheLastDial) {
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
   EXPECT_TRUE(env.ws->PrimaryDeviceIdle());
   EXPECT_TRUE(env.sink->contains("Signal server sent alerts when opening websocket"));
+  ASSERT_TRUE(env.svc->awaitAccepted(1));
   env.svc->dropConnections();
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
   EXPECT_FALSE(env.ws->PrimaryDeviceIdle());
