@@ -131,6 +131,7 @@ TEST(SignalWebsocket, PushedRequestsReachTheHandlerInOrderAndAreAnswered) {
     if (req.path() == "/fail") return std::unexpected(brimsel::newError("cannot handle"));
     if (req.path() == "/nothing") return std::optional<SimpleResponse>();
     if (req.path() == "/teapot") return SimpleResponse{418, nullptr};
+    if (req.path() == "/throw") throw std::runtime_error("handler bug");
     return SimpleResponse{200, [&](brimsel::WallTime t) {
                             std::lock_guard l(mu);
                             written.push_back(t);
@@ -164,11 +165,13 @@ TEST(SignalWebsocket, PushedRequestsReachTheHandlerInOrderAndAreAnswered) {
   EXPECT_FALSE(failed.has_value());
   auto nothing = env.svc->push("PUT", "/nothing", std::nullopt, 200ms);
   EXPECT_FALSE(nothing.has_value());
+  EXPECT_FALSE(env.svc->push("PUT", "/throw", std::nullopt, 200ms).has_value());
   auto teapot = env.svc->push("PUT", "/teapot", std::nullopt, 5s);
   ASSERT_TRUE(teapot.has_value());
   EXPECT_EQ(teapot->status(), 400u);
   EXPECT_EQ(teapot->message(), "Unknown");
   EXPECT_TRUE(env.sink->contains("Error handling request"));
+  EXPECT_TRUE(env.sink->contains("request handler failed: handler bug"));
   EXPECT_TRUE(env.sink->contains("Request handler didn't return a response nor an error"));
   EXPECT_TRUE(env.sink->contains("Error creating response. Non 200/400 not supported yet."));
   EXPECT_EQ(env.svc->acceptedConnections(), 1u);
@@ -438,15 +441,15 @@ TEST(Pinger, FiveFailuresInARowCloseAndASuccessResetsTheCount) {
                         });
       ended = true;
     });
+    // Move time forward in steps until each ping has been made (or the pinger has ended).
     for (size_t i = 0; i < s.results.size() && !ended.load(); ++i) {
-      // Wait until the pinger sleeps, then let one interval pass.
-      for (int w = 0; w < 500 && clock.waiters() == 0 && !ended.load(); ++w) std::this_thread::sleep_for(1ms);
-      if (ended.load()) break;
       const size_t before = pings.load();
-      clock.advance(limits.pingInterval);
-      for (int w = 0; w < 500 && pings.load() == before; ++w) std::this_thread::sleep_for(1ms);
+      for (int step = 0; step < 2000 && pings.load() == before && !ended.load(); ++step) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(200us);
+      }
     }
-    for (int w = 0; w < 500 && clock.waiters() == 0 && !ended.load(); ++w) std::this_thread::sleep_for(1ms);
+    for (int w = 0; w < 1000 && !ended.load() && s.closesAfter >= 0; ++w) std::this_thread::sleep_for(1ms);
     cancel();
     pinger.join();
     if (s.closesAfter < 0) {

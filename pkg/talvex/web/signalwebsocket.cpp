@@ -257,8 +257,8 @@ void SignalWebsocket::reportStatus(const Context& loopCtx, SignalWebsocketConnec
   }
   if (!ch) return;
   auto log = loopCtx.logger();
-  Error err = final ? ch->send(loopCtx, status)
-                    : ch->sendFor(loopCtx, transport_->limits().statusOfferTimeout, status);
+  const brimsel::Duration limit = transport_ ? transport_->limits().statusOfferTimeout : Limits{}.statusOfferTimeout;
+  Error err = final ? ch->send(loopCtx, status) : ch->sendFor(loopCtx, limit, status);
   if (err && !loopCtx.done() && is(err, brimsel::ErrTimeout)) {
     log.error().kv("event", String(status.Event)).msg("Status channel didn't accept status");
   }
@@ -518,7 +518,13 @@ Error SignalWebsocket::writeLoop(const Context& connCtx, WebsocketConn& conn, Pe
       log.debug().kv("request_id", reqID).kv("response_status", frame.response().status()).msg("Sending WS response");
       const WallTime before = limits.clock->now();
       if (auto err = wspb::Write(connCtx, conn, frame)) return wrap("error writing response message", err);
-      if (resp.WriteCallback) resp.WriteCallback(before);
+      if (resp.WriteCallback) {
+        try {
+          resp.WriteCallback(before);
+        } catch (...) {
+          log.error().kv("request_id", reqID).msg("Write callback failed");
+        }
+      }
     }
   }
 }
@@ -545,7 +551,14 @@ void SignalWebsocket::requestLoop(Context loopCtx, RequestHandlerFunc handler,
       log.error().kv("request_id", req->id()).msg("Received request but no handler");
       continue;
     }
-    auto answer = handler(loopCtx, *req);
+    Result<std::optional<SimpleResponse>> answer = std::optional<SimpleResponse>();
+    try {
+      answer = handler(loopCtx, *req);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(newError("request handler failed: {}", e.what()));
+    } catch (...) {
+      answer = std::unexpected(newError("request handler failed"));
+    }
     if (!answer) {
       log.error().err(answer.error()).kv("request_id", req->id()).msg("Error handling request");
       continue;

@@ -97,17 +97,19 @@ Result<std::shared_ptr<Transport>> DefaultTransport() {
 }
 
 boost::asio::io_context& ioContext() {
-  // Never destroyed: connections may outlive static destruction.
-  static auto* io = [] {
-    auto* ctx = new boost::asio::io_context();
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-        ctx->get_executor());
-    (void)guard;
+  // Never destroyed: connections may outlive static destruction. The work guard keeps the
+  // threads running while no connection exists.
+  struct Runner {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  static Runner* runner = [] {
+    auto* r = new Runner();
     for (int i = 0; i < 2; ++i) {
-      std::thread([ctx] {
+      std::thread([r] {
         for (;;) {
           try {
-            ctx->run();
+            r->io.run();
             return;
           } catch (...) {
             // A handler must not throw; keep the I/O threads alive if one does.
@@ -115,9 +117,9 @@ boost::asio::io_context& ioContext() {
         }
       }).detach();
     }
-    return ctx;
+    return r;
   }();
-  return *io;
+  return runner->io;
 }
 
 }  // namespace talvex::web
