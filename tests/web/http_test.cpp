@@ -77,6 +77,20 @@ TEST(SendHTTPRequest, DefaultsAndAuthenticationOnlyWithBothParts) {
   }
 }
 
+TEST(SendHTTPRequest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  Env env;
+  auto t = env.transport();
+  env.svc->putFile("/direct", "ok");
+  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);
+  auto r = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "GET", "/direct");
+  auto g = talvex::web::GetAttachment(env.ctx, *t, "/direct", 0);
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)->Body, "ok");
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+}
+
 TEST(SendHTTPRequest, OverrideURLReplacesHostAndPathAndIsLoggedWithoutUserInformation) {
   Env env;
   auto t = env.transport();

@@ -129,7 +129,6 @@ class SignalWebsocket : public std::enable_shared_from_this<SignalWebsocket> {
 
   // Internal, public for the framing helpers and the tests.
   Error pushOutgoing(const Context& ctx, SignalWebsocketSendMessage item);
-  const Transport& transport() const { return *transport_; }
 
   struct Private;
 
