@@ -324,7 +324,7 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
 net::awaitable<void> acceptLoop(FakeService::Impl* svc) {
   for (;;) {
     ErrorCode ec;
-    // Kept in a variable: temporaries inside a co_await expression are not safe with g++ 12.
+    // Each connection runs on a strand of its own.
     auto strand = net::make_strand(svc->io);
     tcp::socket socket = co_await svc->acceptor.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
