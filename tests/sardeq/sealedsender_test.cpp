@@ -65,7 +65,7 @@ TEST_F(Sealed, IsRefusedWithAnotherTrustRootAnExpiredCertificateOrAChangedByte) 
   EXPECT_FALSE(must(cert.Validate(other.roots, kSent)));
   EXPECT_TRUE(must(cert.Validate(service.roots, kExpiry)));
   EXPECT_FALSE(must(cert.Validate(service.roots, kExpiry + 1)));
-  EXPECT_FALSE(must(cert.Validate(SealedSenderTrustRoots(), kSent)));  // the real service's roots
+  EXPECT_FALSE(must(cert.Validate(SealedSenderTrustRoots(), kSent)));  // the build's roots (none by default)
 
   for (size_t i = 0; i < sealed.size(); i += 7) {
     Bytes bad = sealed;
@@ -157,9 +157,8 @@ TEST(TrustRoots, DecodeOnceForConcurrentFirstValidations) {
   EXPECT_EQ(good.borrowedSlice().second, 2u);
 }
 
-TEST(TrustRoots, TheServiceRootsAreThirtyThreeByteKeys) {
+TEST(TrustRoots, TheBuildRootsAreThirtyThreeByteKeys) {
   auto& roots = SealedSenderTrustRoots();
-  ASSERT_FALSE(roots.encoded.empty());
   for (const auto& text : roots.encoded) EXPECT_EQ(text.size(), 44u) << text;
   EXPECT_EQ(roots.borrowedSlice().second, roots.encoded.size());
 }
