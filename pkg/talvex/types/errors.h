@@ -4,13 +4,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "talvex/web/errors.h"
 
 namespace talvex::types {
 
 // A send to someone no longer registered fails with this, possibly wrapped.
 inline const brimsel::Sentinel ErrUserUnregistered{"user is unregistered"};
-// The CDN no longer holds the attachment.
-inline const brimsel::Sentinel ErrAttachmentNotFound{"attachment not found on server"};
+// The CDN no longer holds the attachment: the transport's own sentinel, so that is() finds it
+// whichever layer reported it.
+using talvex::web::ErrAttachmentNotFound;
 
 // The service refused a device link; found with brimsel::as<DeviceLinkError>(err).
 struct DeviceLinkError {

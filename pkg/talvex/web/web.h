@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "talvex/web/errors.h"
 #include "signalpb/WebSocketResources.pb.h"
 #include "talvex/web/headers.h"
 #include "talvex/web/transport.h"
@@ -68,8 +69,6 @@ Result<HTTPResponsePtr> GetAttachment(const Context& ctx, std::string_view path,
 Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
                                       uint32_t cdnNumber);
 
-// An attachment that the CDN no longer holds.
-inline const brimsel::Sentinel ErrAttachmentNotFound{"attachment not found on server"};
 // Judges the answer of GetAttachment: none for 2xx; ErrAttachmentNotFound for 404, and for 403
 // on CDN numbers below 2; an HTTPStatusError for any other status.
 Error CheckAttachmentResponse(const HTTPResponse& resp, uint32_t cdnNumber);
