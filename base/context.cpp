@@ -265,32 +265,34 @@ DoneRegistration Context::onDone(std::function<void()> fn) const {
   return reg;
 }
 
-Error Context::wait() const {
+namespace {
+// Blocks until ctx ends or, with a limit, until the limit passes; true when ctx ended.
+bool blockUntilDone(const Context& ctx, std::optional<std::chrono::nanoseconds> limit) {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
-  auto reg = onDone([&] {
+  auto reg = ctx.onDone([&] {
     std::lock_guard lock(mu);
     fired = true;
     cv.notify_all();
   });
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return fired; });
+  if (limit) {
+    cv.wait_for(lock, *limit, [&] { return fired; });
+  } else {
+    cv.wait(lock, [&] { return fired; });
+  }
+  return fired;
+}
+}  // namespace
+
+Error Context::wait() const {
+  blockUntilDone(*this, std::nullopt);
   return err();
 }
 
 Error Context::waitFor(std::chrono::nanoseconds timeout) const {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  auto reg = onDone([&] {
-    std::lock_guard lock(mu);
-    fired = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, timeout, [&] { return fired; });
-  return fired ? err() : Error();
+  return blockUntilDone(*this, timeout) ? err() : Error();
 }
 
 }  // namespace brimsel
