@@ -9,43 +9,20 @@
 #include <vector>
 
 #include "brimsel_native.h"
+#include "ffi_util.h"
 #include "runtime/error.h"
 #include "senderkeys/sender_keys.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Err {
-  uint32_t code = 0;
-  std::string message;
-};
-Err result(SignalFfiError* e) {
-  Err r;
-  if (e == nullptr) return r;
-  r.code = signal_error_get_type(e);
-  const char* m = nullptr;
-  signal_error_free(signal_error_get_message(&m, e));
-  if (m) r.message = m;
-  signal_free_string(m);
-  signal_error_free(e);
-  return r;
-}
-#define OK(call) ASSERT_EQ(result(call).code, 0u) << #call
-
-SignalBorrowedBuffer borrow(const Bytes& b) { return {b.empty() ? nullptr : b.data(), b.size()}; }
-Bytes owned(SignalOwnedBuffer b) {
-  Bytes out(b.base, b.base + b.length);
-  signal_free_buffer(b.base, b.length);
-  return out;
-}
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using namespace brimsel::test;
 
 std::string key_of(SignalProtocolAddress* a, SignalUuid id) {
   const char* n = nullptr;
   uint32_t dev = 0;
-  EXPECT_EQ(result(signal_address_get_name(&n, a)).code, 0u);
-  EXPECT_EQ(result(signal_address_get_device_id(&dev, a)).code, 0u);
+  EXPECT_EQ(take(signal_address_get_name(&n, a)).code, 0u);
+  EXPECT_EQ(take(signal_address_get_device_id(&dev, a)).code, 0u);
   std::string s = std::string(n) + "." + std::to_string(dev) + "/";
   signal_free_string(n);
   signal_address_destroy(a);
@@ -67,7 +44,7 @@ struct Member {
   SignalSenderKeyStore table() { return {this, &load, &store, nullptr}; }
   SignalProtocolAddress* address() const {
     SignalProtocolAddress* a = nullptr;
-    EXPECT_EQ(result(signal_address_new(&a, name.c_str(), 1)).code, 0u);
+    EXPECT_EQ(take(signal_address_new(&a, name.c_str(), 1)).code, 0u);
     return a;
   }
 
@@ -87,7 +64,7 @@ struct Member {
     const bool ok = signal_sender_key_record_serialize(&b, record) == nullptr;
     signal_sender_key_record_destroy(record);
     ++m->stores;
-    Bytes bytes = owned(b);
+    Bytes bytes = take(b);
     if (m->fail_stores || !ok) return -1;
     m->records[k] = std::move(bytes);
     return 0;
@@ -98,20 +75,20 @@ struct Member {
     auto t = table();
     SignalProtocolAddress* a = address();
     SignalSenderKeyDistributionMessage* m = nullptr;
-    EXPECT_EQ(result(signal_sender_key_distribution_message_create(&m, a, kGroup, &t)).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_create(&m, a, kGroup, &t)).code, 0u);
     SignalOwnedBuffer b{};
-    EXPECT_EQ(result(signal_sender_key_distribution_message_serialize(&b, m)).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_serialize(&b, m)).code, 0u);
     signal_sender_key_distribution_message_destroy(m);
     signal_address_destroy(a);
-    return owned(b);
+    return take(b);
   }
   Err process(const Member& from, const Bytes& skdm) {
     auto t = table();
     SignalSenderKeyDistributionMessage* m = nullptr;
-    Err e = result(signal_sender_key_distribution_message_deserialize(&m, borrow(skdm)));
+    Err e = take(signal_sender_key_distribution_message_deserialize(&m, borrow(skdm)));
     if (e.code) return e;
     SignalProtocolAddress* a = from.address();
-    e = result(signal_process_sender_key_distribution_message(a, m, &t));
+    e = take(signal_process_sender_key_distribution_message(a, m, &t));
     signal_address_destroy(a);
     signal_sender_key_distribution_message_destroy(m);
     return e;
@@ -121,27 +98,27 @@ struct Member {
     SignalProtocolAddress* a = address();
     SignalCiphertextMessage* c = nullptr;
     const Bytes p = text(plaintext);
-    Err e = result(signal_group_encrypt_message(&c, a, kGroup, borrow(p), &t));
+    Err e = take(signal_group_encrypt_message(&c, a, kGroup, borrow(p), &t));
     signal_address_destroy(a);
     if (err) *err = e;
     if (e.code) return {};
     uint8_t type = 0;
-    EXPECT_EQ(result(signal_ciphertext_message_type(&type, c)).code, 0u);
+    EXPECT_EQ(take(signal_ciphertext_message_type(&type, c)).code, 0u);
     EXPECT_EQ(type, SignalCiphertextMessageTypeSenderKey);
     SignalOwnedBuffer b{};
-    EXPECT_EQ(result(signal_ciphertext_message_serialize(&b, c)).code, 0u);
+    EXPECT_EQ(take(signal_ciphertext_message_serialize(&b, c)).code, 0u);
     signal_ciphertext_message_destroy(c);
-    return owned(b);
+    return take(b);
   }
   // The plaintext, or the error's code and message.
   std::pair<std::string, Err> decrypt(const Member& from, const Bytes& message) {
     auto t = table();
     SignalProtocolAddress* a = from.address();
     SignalOwnedBuffer b{};
-    Err e = result(signal_group_decrypt_message(&b, a, borrow(message), &t));
+    Err e = take(signal_group_decrypt_message(&b, a, borrow(message), &t));
     signal_address_destroy(a);
     if (e.code) return {"", e};
-    const Bytes p = owned(b);
+    const Bytes p = take(b);
     return {std::string(p.begin(), p.end()), e};
   }
 };
@@ -252,12 +229,12 @@ TEST_F(Group, AForgedMessageFromAnotherHolderOfTheChainIsRefused) {
 TEST_F(Group, DistributionDescribesTheStoredStateWithoutStartingANewOne) {
   auto describe = [](const Bytes& skdm) {
     SignalSenderKeyDistributionMessage* m = nullptr;
-    EXPECT_EQ(result(signal_sender_key_distribution_message_deserialize(&m, borrow(skdm))).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_deserialize(&m, borrow(skdm))).code, 0u);
     uint32_t chain = 0, iteration = 0;
     SignalUuid id{};
-    EXPECT_EQ(result(signal_sender_key_distribution_message_get_chain_id(&chain, m)).code, 0u);
-    EXPECT_EQ(result(signal_sender_key_distribution_message_get_iteration(&iteration, m)).code, 0u);
-    EXPECT_EQ(result(signal_sender_key_distribution_message_get_distribution_id(&id, m)).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_get_chain_id(&chain, m)).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_get_iteration(&iteration, m)).code, 0u);
+    EXPECT_EQ(take(signal_sender_key_distribution_message_get_distribution_id(&id, m)).code, 0u);
     EXPECT_EQ(Bytes(id.bytes, id.bytes + 16), Bytes(kGroup.bytes, kGroup.bytes + 16));
     signal_sender_key_distribution_message_destroy(m);
     return std::pair{chain, iteration};
@@ -329,14 +306,14 @@ TEST(SenderKeyRecord, SerializesCanonicallyAndParsesStrictly) {
     OK(signal_sender_key_record_deserialize(&r, borrow(rec)));
     SignalOwnedBuffer b{};
     OK(signal_sender_key_record_serialize(&b, r));
-    EXPECT_EQ(owned(b), rec);
+    EXPECT_EQ(take(b), rec);
     signal_sender_key_record_destroy(r);
     Bytes longer = rec;
     longer.push_back(0);
     Bytes shorter(rec.begin(), rec.end() - 1);
     for (const Bytes& bad : {longer, shorter, Bytes{}}) {
       r = nullptr;
-      EXPECT_EQ(result(signal_sender_key_record_deserialize(&r, borrow(bad))).code,
+      EXPECT_EQ(take(signal_sender_key_record_deserialize(&r, borrow(bad))).code,
                 uint32_t(SignalErrorCodeInvalidSerialization));
       EXPECT_EQ(r, nullptr);
     }

@@ -10,36 +10,12 @@
 #include <vector>
 
 #include "brimsel_native.h"
+#include "ffi_util.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Err {
-  uint32_t code = 0;
-  std::string message;
-};
-Err take(SignalFfiError* e) {
-  Err r;
-  if (e == nullptr) return r;
-  r.code = signal_error_get_type(e);
-  const char* m = nullptr;
-  SignalFfiError* e2 = signal_error_get_message(&m, e);
-  EXPECT_EQ(e2, nullptr);
-  if (m) r.message = m;
-  signal_free_string(m);
-  signal_error_free(e);
-  return r;
-}
-#define OK(call) ASSERT_EQ(take(call).code, 0u) << #call
-
-SignalBorrowedBuffer borrow(const Bytes& b) { return {b.empty() ? nullptr : b.data(), b.size()}; }
-Bytes take(SignalOwnedBuffer b) {
-  Bytes out(b.base, b.base + b.length);
-  signal_free_buffer(b.base, b.length);
-  return out;
-}
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using namespace brimsel::test;
 
 std::string name_of(const SignalProtocolAddress* a) {
   const char* n = nullptr;
