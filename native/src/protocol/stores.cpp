@@ -1,5 +1,8 @@
 #include "protocol/stores.h"
 
+#include <optional>
+#include <utility>
+
 #include "ffi/protocol_handles.h"
 #include "runtime/callbacks.h"
 #include "runtime/error.h"
@@ -31,6 +34,28 @@ auto adopt(H* h) -> decltype(H::value) {
   return v;
 }
 
+// Calls a load callback (context, result slot, then `args`) and takes the object it returned, if any.
+template <class H, class Fn, class Ctx, class... Args>
+std::optional<decltype(H::value)> load_from(const char* name, Fn* fn, Ctx* ctx, Args... args) {
+  H* out = nullptr;
+  call_back(name, fn, ctx, &out, args...);
+  if (out == nullptr) return std::nullopt;
+  return adopt(out);
+}
+
+// Fresh objects for a callback taking an address and one more object; the address is not leaked when
+// making the second one fails.
+template <class Make>
+auto hand_with(const ProtocolAddress& address, Make make_second) {
+  SignalProtocolAddress* a = hand(address);
+  try {
+    return std::pair{a, make_second()};
+  } catch (...) {
+    delete a;
+    throw;
+  }
+}
+
 }  // namespace
 
 // ---- sessions ----
@@ -41,21 +66,11 @@ SessionStoreRef::SessionStoreRef(const SignalSessionStore* t) : t_(table(t, "ses
 }
 
 std::optional<SessionRecord> SessionStoreRef::load(const ProtocolAddress& address) const {
-  SignalSessionRecord* out = nullptr;
-  call_back("load_session", t_->load_session, t_->ctx, &out, hand(address));
-  if (out == nullptr) return std::nullopt;
-  return adopt(out);
+  return load_from<SignalSessionRecord>("load_session", t_->load_session, t_->ctx, hand(address));
 }
 
 void SessionStoreRef::store(const ProtocolAddress& address, const SessionRecord& record) const {
-  SignalProtocolAddress* a = hand(address);
-  SignalSessionRecord* r = nullptr;
-  try {
-    r = ffi::make<SignalSessionRecord>(record);
-  } catch (...) {
-    delete a;
-    throw;
-  }
+  auto [a, r] = hand_with(address, [&] { return ffi::make<SignalSessionRecord>(record); });
   call_back("store_session", t_->store_session, t_->ctx, a, r);
 }
 
@@ -96,21 +111,11 @@ uint32_t IdentityStoreRef::local_registration_id() const {
 }
 
 std::optional<PublicKey> IdentityStoreRef::identity(const ProtocolAddress& address) const {
-  SignalPublicKey* out = nullptr;
-  call_back("get_identity_key", t_->get_identity_key, t_->ctx, &out, hand(address));
-  if (out == nullptr) return std::nullopt;
-  return adopt(out);
+  return load_from<SignalPublicKey>("get_identity_key", t_->get_identity_key, t_->ctx, hand(address));
 }
 
 bool IdentityStoreRef::save(const ProtocolAddress& address, const PublicKey& key) const {
-  SignalProtocolAddress* a = hand(address);
-  SignalPublicKey* k = nullptr;
-  try {
-    k = hand(key);
-  } catch (...) {
-    delete a;
-    throw;
-  }
+  auto [a, k] = hand_with(address, [&] { return hand(key); });
   uint8_t replaced = 0;
   call_back("save_identity_key", t_->save_identity_key, t_->ctx, &replaced, a, k);
   return replaced != 0;
@@ -118,14 +123,7 @@ bool IdentityStoreRef::save(const ProtocolAddress& address, const PublicKey& key
 
 bool IdentityStoreRef::is_trusted(const ProtocolAddress& address, const PublicKey& key,
                                   uint32_t direction) const {
-  SignalProtocolAddress* a = hand(address);
-  SignalPublicKey* k = nullptr;
-  try {
-    k = hand(key);
-  } catch (...) {
-    delete a;
-    throw;
-  }
+  auto [a, k] = hand_with(address, [&] { return hand(key); });
   uint8_t trusted = 0;
   call_back("is_trusted_identity", t_->is_trusted_identity, t_->ctx, &trusted, a, k,
             static_cast<uint32_t>(direction));
@@ -140,10 +138,7 @@ PreKeyStoreRef::PreKeyStoreRef(const SignalPreKeyStore* t) : t_(table(t, "pre-ke
 }
 
 std::optional<PreKeyRecord> PreKeyStoreRef::load(uint32_t id) const {
-  SignalPreKeyRecord* out = nullptr;
-  call_back("load_pre_key", t_->load_pre_key, t_->ctx, &out, id);
-  if (out == nullptr) return std::nullopt;
-  return adopt(out);
+  return load_from<SignalPreKeyRecord>("load_pre_key", t_->load_pre_key, t_->ctx, id);
 }
 
 void PreKeyStoreRef::remove(uint32_t id) const { call_back("remove_pre_key", t_->remove_pre_key, t_->ctx, id); }
@@ -153,10 +148,7 @@ SignedPreKeyStoreRef::SignedPreKeyStoreRef(const SignalSignedPreKeyStore* t) : t
 }
 
 std::optional<SignedPreKeyRecord> SignedPreKeyStoreRef::load(uint32_t id) const {
-  SignalSignedPreKeyRecord* out = nullptr;
-  call_back("load_signed_pre_key", t_->load_signed_pre_key, t_->ctx, &out, id);
-  if (out == nullptr) return std::nullopt;
-  return adopt(out);
+  return load_from<SignalSignedPreKeyRecord>("load_signed_pre_key", t_->load_signed_pre_key, t_->ctx, id);
 }
 
 KyberPreKeyStoreRef::KyberPreKeyStoreRef(const SignalKyberPreKeyStore* t) : t_(table(t, "Kyber pre-key store")) {
@@ -165,10 +157,7 @@ KyberPreKeyStoreRef::KyberPreKeyStoreRef(const SignalKyberPreKeyStore* t) : t_(t
 }
 
 std::optional<KyberPreKeyRecord> KyberPreKeyStoreRef::load(uint32_t id) const {
-  SignalKyberPreKeyRecord* out = nullptr;
-  call_back("load_kyber_pre_key", t_->load_kyber_pre_key, t_->ctx, &out, id);
-  if (out == nullptr) return std::nullopt;
-  return adopt(out);
+  return load_from<SignalKyberPreKeyRecord>("load_kyber_pre_key", t_->load_kyber_pre_key, t_->ctx, id);
 }
 
 void KyberPreKeyStoreRef::mark_used(uint32_t kyber_id, uint32_t signed_id, const PublicKey& base_key) const {
