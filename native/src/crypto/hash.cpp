@@ -180,27 +180,19 @@ Bytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   OSSL_PARAM params[6];
   size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   if (ikm.empty()) {
     Array<32> zero_salt{};
     prk_store = hmac_sha256(salt.empty() ? ByteView(zero_salt) : salt, ByteView());
-    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, prk_store.data(), prk_store.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    info.empty() ? &zero : const_cast<uint8_t*>(info.data()),
-                                                    info.size());
-    params[n++] = OSSL_PARAM_construct_end();
-    Bytes out(length);
-    const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(ctx);
-    secure_zero(prk_store.data(), prk_store.size());
-    if (ok != 1) openssl_failed("hkdf derive");
-    return out;
+  } else {
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
+    if (!salt.empty())
+      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
+                                                      salt.size());
   }
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                                    salt.size());
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
                                                   info.empty() ? &zero : const_cast<uint8_t*>(info.data()),
                                                   info.size());
@@ -208,6 +200,7 @@ Bytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   Bytes out(length);
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
+  secure_zero(prk_store.data(), prk_store.size());
   if (ok != 1) openssl_failed("hkdf derive");
   return out;
 }
