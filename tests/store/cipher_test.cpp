@@ -21,8 +21,7 @@ using testing::Rows;
 using testing::sendTo;
 using testing::TestDevice;
 using testing::Wire;
-
-UUID uuid(std::string_view s) { return UUID::Parse(s).value(); }
+using testing::uuid;
 
 const UUID kAliceACI = uuid("a11ce000-0000-4000-8000-000000000001");
 const UUID kAlicePNI = uuid("a11ce000-0000-4000-8000-000000000002");

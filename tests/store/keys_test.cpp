@@ -17,8 +17,7 @@ using testing::Int;
 using testing::must;
 using testing::Rows;
 using testing::TestDevice;
-
-UUID uuid(std::string_view s) { return UUID::Parse(s).value(); }
+using testing::uuid;
 
 const UUID kACI = uuid("11111111-1111-4111-8111-111111111111");
 const UUID kPNI = uuid("22222222-2222-4222-8222-222222222222");

@@ -18,8 +18,7 @@ using testing::Exec;
 using testing::Int;
 using testing::Rows;
 using testing::TempDB;
-
-UUID uuid(std::string_view s) { return UUID::Parse(s).value(); }
+using testing::uuid;
 
 const UUID kAlice = uuid("11111111-1111-4111-8111-111111111111");
 const UUID kBob = uuid("33333333-3333-4333-8333-333333333333");

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/sql.h"
+#include "sardeq/uuid.h"
 
 namespace talvex::store::testing {
 
@@ -38,6 +39,9 @@ class TempDB {
   std::filesystem::path dir_;
   brimsel::sql::DatabasePtr db_;
 };
+
+// A fixed UUID of a test, from its text.
+inline sardeq::UUID uuid(std::string_view s) { return sardeq::UUID::Parse(s).value(); }
 
 inline void Exec(const brimsel::sql::DatabasePtr& db, std::string_view script) {
   auto err = db->execScript(brimsel::Context(), script);
