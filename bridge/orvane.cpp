@@ -484,18 +484,20 @@ void Orvane::statusLoop(const Context& cctx, const SignalClientPtr& client,
 
 // ---- log-out, disconnect, unlink, stop ----
 
-void Orvane::loggedOut() {
-  SignalClientPtr c;
-  {
-    std::lock_guard lock(mu);
-    c = std::move(cli);
-    cli = nullptr;
-    ready = false;
-    if (connCancel) {
-      connCancel();
-      connCancel = nullptr;
-    }
+SignalClientPtr Orvane::detachClient() {
+  std::lock_guard lock(mu);
+  SignalClientPtr c = std::move(cli);
+  cli = nullptr;
+  ready = false;
+  if (connCancel) {
+    connCancel();
+    connCancel = nullptr;
   }
+  return c;
+}
+
+void Orvane::loggedOut() {
+  SignalClientPtr c = detachClient();
   if (c) {
     if (auto err = c->ClearKeysAndDisconnect(writeCtx())) {
       log().warn().err(err).msg("effacement des clés");
@@ -506,17 +508,7 @@ void Orvane::loggedOut() {
 }
 
 void Orvane::disconnect() {
-  SignalClientPtr c;
-  {
-    std::lock_guard lock(mu);
-    c = std::move(cli);
-    cli = nullptr;
-    ready = false;
-    if (connCancel) {
-      connCancel();
-      connCancel = nullptr;
-    }
-  }
+  SignalClientPtr c = detachClient();
   if (c) {
     if (auto err = c->StopReceiveLoops()) log().debug().err(err).msg("arrêt des sockets");
   }

@@ -105,6 +105,8 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   // Turns the client's connection statuses into host states.
   void statusLoop(const Context& cctx, const SignalClientPtr& client,
                   const ChannelPtr<SignalConnectionStatus>& statuses);
+  // Takes the current client out, marks the connection down and cancels its context.
+  SignalClientPtr detachClient();
   // The service logged this device out.
   void loggedOut();
   // Drops and stops the current client; emits no state.
