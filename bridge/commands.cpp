@@ -24,8 +24,8 @@ void cmdTyping(Orvane&, const Cmd&) {}
 void cmdReact(Orvane&, const Cmd&) {}
 
 // New chats and groups.
-void cmdNew(Orvane&, const Cmd&) {}
-void cmdCreateGroup(Orvane&, const Cmd&) {}
+void cmdNew(Orvane& o, const Cmd& cmd) { o.newChat(cmd); }
+void cmdCreateGroup(Orvane& o, const Cmd& cmd) { o.createGroup(cmd); }
 
 // Media.
 void cmdDownload(Orvane&, const Cmd&) {}

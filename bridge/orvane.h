@@ -180,6 +180,22 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   void messages(const Cmd& cmd);
   void search(const std::string& text);
 
+  // ---- new chats and group creation (nouveau.cpp, groupe.cpp) ----
+  // "new": opens the chat with a service id, a username or a phone number, else searches.
+  void newChat(const Cmd& cmd);
+  // The account of a cleaned phone number: a known contact, else contact discovery.
+  Result<talvex::types::ServiceID> resolvePhone(const Context& ctx, const SignalClientPtr& client,
+                                                const std::string& number);
+  // "create_group": creates a group with the account as administrator and opens it.
+  void createGroup(const Cmd& cmd);
+  // The service id of one member text: a service id or a phone number.
+  Result<talvex::types::ServiceID> sidMembre(const Context& ctx, const SignalClientPtr& client,
+                                             const std::string& text);
+  // Takes or creates the state of a conversation, puts it back on the list and tells the host to
+  // open it; fetches its picture in a task of its own. A person known by a PNI and without a
+  // name gets `pniName`.
+  void openConv(const std::string& id, const std::string& pniName);
+
   // ---- cache store ----
   // Opens the database, creates the cache tables, runs the client store's upgrade, loads the
   // cache. On failure nothing is kept open.

@@ -105,6 +105,10 @@ class SignalClient {
   virtual Result<std::optional<talvex::types::Group>> RetrieveGroupByID(const Context& ctx,
                                                                         const std::string& groupID,
                                                                         uint32_t revision) = 0;
+  // Gives a group about to be created a random master key when it has none and derives its
+  // identifier when missing; answers the master key.
+  virtual Result<talvex::types::SerializedGroupMasterKey> PrepareGroupCreation(
+      talvex::types::Group& group) = 0;
   // Creates the group and tells its members; the created group only when both succeeded.
   virtual Result<talvex::types::Group> CreateGroup(const Context& ctx,
                                                    const talvex::types::Group& group) = 0;
@@ -148,6 +152,9 @@ class ClientFactory {
 };
 
 using ClientFactoryPtr = std::shared_ptr<ClientFactory>;
+
+// A Content holding a typing notice sent at `timestampMs`: STARTED when typing, else STOPPED.
+signalservice::Content TypingMessage(bool typing, uint64_t timestampMs);
 
 // The factory of this build. There is no Signal client yet: it makes no client and every
 // linking fails with ErrNoSignalClient.

@@ -138,6 +138,10 @@ Result<std::optional<Group>> FakeClient::RetrieveGroupByID(const Context&,
   return std::optional<Group>(it->second);
 }
 
+Result<talvex::types::SerializedGroupMasterKey> FakeClient::PrepareGroupCreation(Group&) {
+  return std::unexpected(newError("not in this fake"));
+}
+
 Result<Group> FakeClient::CreateGroup(const Context&, const Group&) {
   return std::unexpected(newError("not in this fake"));
 }

@@ -90,6 +90,7 @@ class FakeClient : public SignalClient {
   Result<std::string> MasterKeyFromGroupIdentifier(const Context&, const std::string&) override;
   Result<std::optional<Group>> RetrieveGroupByID(const Context& ctx, const std::string& groupID,
                                                  uint32_t revision) override;
+  Result<talvex::types::SerializedGroupMasterKey> PrepareGroupCreation(Group&) override;
   Result<Group> CreateGroup(const Context&, const Group&) override;
   Result<Bytes> DownloadGroupAvatar(const Context&, const std::string&,
                                     const std::string&) override;
