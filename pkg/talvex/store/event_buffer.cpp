@@ -19,8 +19,6 @@ int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Error execErr(Result<brimsel::sql::ExecResult> r) { return r ? Error() : r.error(); }
-
 brimsel::ByteView hashView(const CiphertextHash& h) { return brimsel::ByteView(h.data(), h.size()); }
 
 bool allZero(const ProfileKey& k) {

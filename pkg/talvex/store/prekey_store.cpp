@@ -34,8 +34,6 @@ Result<std::pair<uint32_t, brimsel::Bytes>> idAndBytes(const Kind& kind, uint32_
   return std::make_pair(*id, std::move(*bytes));
 }
 
-Error execErr(Result<brimsel::sql::ExecResult> r) { return r ? Error() : r.error(); }
-
 // Reads the single key_pair column of a query and deserializes it; none for no row.
 template <class Record, class Deserialize>
 Result<std::optional<Record>> loadOne(brimsel::sql::Database& db, const Context& ctx, std::string_view sql,

@@ -16,13 +16,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "talvex/store/protocol.h"
+#include "base/sql.h"
 #include "talvex/store/protocol.h"
 #include "talvex/store/stores.h"
 
 namespace talvex::store {
 
 class Container;
+
+// The error of a statement run for its effect; none when it succeeded.
+inline brimsel::Error execErr(const brimsel::Result<brimsel::sql::ExecResult>& r) {
+  return r ? brimsel::Error() : r.error();
+}
 
 // The store of one own identity. Its rows carry account_id = AccountID and service_id = the
 // text of ServiceID.
