@@ -18,10 +18,10 @@ void cmdSearch(Orvane& o, const Cmd& cmd) { o.search(cmd.Text); }
 void cmdSearchMessages(Orvane& o, const Cmd& cmd) { o.searchMessages(cmd.Text, cmd.Limit); }
 
 // Outgoing messages, receipts, typing and reactions.
-void cmdSend(Orvane&, const Cmd&) {}
-void cmdRead(Orvane&, const Cmd&) {}
-void cmdTyping(Orvane&, const Cmd&) {}
-void cmdReact(Orvane&, const Cmd&) {}
+void cmdSend(Orvane& o, const Cmd& cmd) { o.send(cmd); }
+void cmdRead(Orvane& o, const Cmd& cmd) { o.markRead(cmd); }
+void cmdTyping(Orvane& o, const Cmd& cmd) { o.sendTyping(cmd); }
+void cmdReact(Orvane& o, const Cmd& cmd) { o.sendReaction(cmd); }
 
 // New chats and groups.
 void cmdNew(Orvane& o, const Cmd& cmd) { o.newChat(cmd); }

@@ -39,6 +39,12 @@ struct ConvTarget {
   talvex::types::ServiceID person;  // set for a person
 };
 
+// A file uploaded for sending.
+struct UploadedMedia {
+  signalservice::AttachmentPointer pointer;  // goes into the message
+  Attachment record;                         // the row's local attachment record
+};
+
 // Extension points filled by the avatar and author-photo parts; each may be left empty.
 struct OrvaneHooks {
   // The ids of a conversation list just sent, oldest last; called on a task of its own.
@@ -55,6 +61,10 @@ struct OrvaneHooks {
   std::function<std::optional<LinkPreview>(const signalservice::DataMessage& dm)> linkPreview;
   // Keeps a picture as the avatar of a key ("contact:" + ACI); answers its path.
   std::function<Result<std::string>(const std::string& key, const Bytes& image)> saveAvatarPath;
+  // Uploads a file to send: the pointer for the message and the row's local attachment record.
+  std::function<Result<UploadedMedia>(const Context& ctx, const SignalClientPtr& cli,
+                                      const std::string& path, const std::string& mime)>
+      uploadMedia;
 };
 
 // How newOrvane builds the bridge: the Signal client factory and the clock of its timers.
@@ -153,6 +163,21 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   Error handleIdentityChange(const talvex::events::IdentityChange& ev);
   Error handleCall(const talvex::events::Call& ev);
 
+  // ---- outgoing messages, receipts, typing and reactions (envoi.cpp, reaction.cpp) ----
+  // Sends one Content to a conversation (a group or a person).
+  Error sendContent(const Context& cctx, const SignalClientPtr& client, const std::string& conv,
+                    const signalservice::Content& content);
+  void send(const Cmd& cmd);
+  // The path of "send" (no file) and "send_media".
+  void sendCommon(const std::string& text, const std::string& path, const std::string& mime,
+                  const Cmd& cmd);
+  void markRead(const Cmd& cmd);
+  void sendTyping(const Cmd& cmd);
+  void sendReaction(const Cmd& cmd);
+  // "message" for the row at once, whatever history the host has loaded.
+  void emitNow(const msgRow& row);
+  void reactErr(const Error& err, const Cmd& cmd);
+
   // ---- after-connect refreshes ----
   void afterConnect(const Context& cctx, const SignalClientPtr& client);
   void emitAccount();
@@ -244,6 +269,9 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
 
 // Builds the bridge object and starts its conversation-list loop.
 std::shared_ptr<Orvane> newOrvane(const Context& ctx, OrvaneDeps deps = {});
+
+// A send failure as the host is shown it, keeping the failure as its cause.
+Error explainSend(const Error& err);
 
 // The French text of a linking failure, keeping the failure as its cause.
 Error explainLink(const Error& err);

@@ -30,6 +30,15 @@ class NoClientFactory : public ClientFactory {
 };
 }  // namespace
 
+signalservice::Content TypingMessage(bool typing, uint64_t timestampMs) {
+  signalservice::Content c;
+  auto* t = c.mutable_typingmessage();
+  t->set_timestamp(timestampMs);
+  t->set_action(typing ? signalservice::TypingMessage::STARTED
+                       : signalservice::TypingMessage::STOPPED);
+  return c;
+}
+
 ClientFactoryPtr defaultClientFactory() { return std::make_shared<NoClientFactory>(); }
 
 }  // namespace brimsel::bridge
