@@ -2,6 +2,7 @@
 // the group handed to the server, and the French texts of every failure.
 #include <gtest/gtest.h>
 
+#include "bridge/commands.h"
 #include "bridge/groupe_regles.h"
 #include "orvane_fixture.h"
 
@@ -403,6 +404,15 @@ TEST_F(NewChatTest, BlankTargetDoesNothingAndNoClientIsAnError) {
   EXPECT_EQ(ev["ev"], "error");
   EXPECT_EQ(ev["where"], "new");
   EXPECT_EQ(ev["text"], "Signal n'est pas connecté");
+}
+
+TEST_F(NewChatTest, CommandTableRoutesBothCommands) {
+  taskCommands().at("new")(*o_, cmd("", kBob.String()));
+  taskCommands().at("create_group")(*o_, group({kAlice.String()}));
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].ev["ev"], "conversation");
+  EXPECT_EQ(evs[1].ev["where"], "create_group");
 }
 
 TEST_F(NewChatTest, ProfileRefreshFailureIsIgnored) {
