@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "base/utf8.h"
 #include "bridge/emit.h"
+#include "bridge/groupe_regles.h"
 #include "bridge/orvane.h"
 
 namespace brimsel::bridge {
@@ -31,28 +32,6 @@ std::string lowerText(std::string_view s) {
     char32_t r;
     i += utf8::decode(s, i, r);
     utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-  }
-  return out;
-}
-
-// s without white space, "-", "(", ")" and ".".
-std::string numberDigits(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case '-':
-      case '(':
-      case ')':
-      case '.':
-        break;
-      default:
-        out += c;
-    }
   }
   return out;
 }
@@ -280,7 +259,7 @@ void Orvane::search(const std::string& text) {
     return;
   }
   const std::string lower = lowerText(text);
-  std::string digits = numberDigits(text);
+  std::string digits = cleanNumber(text);
   const bool numberSearch = !digits.empty();
   if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
 
