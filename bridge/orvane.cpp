@@ -300,6 +300,10 @@ std::string formatRFC3339(WallTime t) {
   return out;
 }
 
+namespace {
+constexpr int64_t kRFC3339MaxSeconds = 4'000'000'000;
+}  // namespace
+
 std::optional<WallTime> parseRFC3339(std::string_view s) {
   auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
     if (pos + n > s.size()) return std::nullopt;
@@ -355,6 +359,10 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
   tm.tm_min = *min;
   tm.tm_sec = *sec;
   const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // A wall time counts nanoseconds in 64 bits: keep to dates whose differences with today still
+  // fit (about 1843 to 2096); anything else (the zero time "0001-01-01T00:00:00Z", say) reads as
+  // unknown rather than as an overflowed value.
+  if (secs < -kRFC3339MaxSeconds || secs > kRFC3339MaxSeconds) return std::nullopt;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }

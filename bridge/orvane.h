@@ -292,6 +292,7 @@ std::string scrubSecrets(std::string_view text, std::string_view secret = {});
 
 // Times of the "contacts_sync" entry: RFC 3339 with up to nine fraction digits.
 std::string formatRFC3339(WallTime t);
+// None for text that is not RFC 3339 and for dates outside about 1843 to 2096.
 std::optional<WallTime> parseRFC3339(std::string_view s);
 
 }  // namespace brimsel::bridge

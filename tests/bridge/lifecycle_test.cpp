@@ -516,7 +516,10 @@ TEST(RFC3339, RoundTripsAndReadsOffsets) {
   EXPECT_EQ(parseRFC3339("2023-11-14T23:13:20+01:00"), WallTime(std::chrono::seconds(1'700'000'000)));
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.5-00:30"),
             WallTime(std::chrono::seconds(1'700'001'800)) + std::chrono::milliseconds(500));
-  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z").has_value(), true);
+  // Dates a 64-bit nanosecond count cannot hold (with room to subtract from today) read as unknown.
+  EXPECT_FALSE(parseRFC3339("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(parseRFC3339("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(parseRFC3339("2000-01-01T00:00:00Z"), WallTime(std::chrono::seconds(946'684'800)));
   EXPECT_FALSE(parseRFC3339("2023-11-14 22:13:20"));
   EXPECT_FALSE(parseRFC3339("yesterday"));
   EXPECT_FALSE(parseRFC3339("2023-11-14T22:13:20Zjunk"));
