@@ -58,6 +58,7 @@ struct FakeService::Impl {
   size_t openTcp = 0;  // TCP connections being served
   bool reading = true;
   bool dropOnAccept = false;
+  bool pushToAuthenticated = false;
   std::vector<std::thread> handlerThreads;
 
   std::shared_ptr<WsSession> newest();
@@ -76,6 +77,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   uint64_t nextId = 1;
   std::map<uint64_t, ChannelPtr<WSResponse>> pending;
   bool open = true;
+  bool authenticated = false;  // the upgrade carried an Authorization header (set before listing)
 
   net::any_io_executor executor() { return ws.get_executor(); }
 
@@ -165,7 +167,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 std::shared_ptr<WsSession> FakeService::Impl::newest() {
   std::lock_guard lock(mu);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-    if (auto s = it->lock()) return s;
+    if (auto s = it->lock(); s && (!pushToAuthenticated || s->authenticated)) return s;
   }
   return nullptr;
 }
@@ -267,6 +269,7 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
         co_return;
       }
       auto session = std::make_shared<WsSession>(svc, std::move(stream));
+      session->authenticated = info.headers.has("Authorization");
       session->ws.set_option(websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
         for (const auto& [k, v] : headers.entries()) res.insert(k, v);
       }));
@@ -336,6 +339,7 @@ net::awaitable<void> acceptLoop(FakeService::Impl* svc) {
 
 FakeService::FakeService(const TestCertificate& cert, FakeServiceOptions opts) : impl_(std::make_shared<Impl>()) {
   auto& ctx = impl_->sslctx;
+  impl_->pushToAuthenticated = opts.pushToAuthenticated;
   SSL_CTX_set_min_proto_version(ctx.native_handle(), opts.tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION);
   if (opts.tls12Only) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.use_certificate_chain(net::buffer(cert.certPEM));

@@ -58,6 +58,9 @@ struct WSReply {
 
 struct FakeServiceOptions {
   bool tls12Only = false;  // offer TLS 1.2 and nothing newer
+  // Pushes, raw messages and frames go to the newest open connection whose upgrade carried an
+  // Authorization header (the authenticated socket of a client that also keeps an anonymous one).
+  bool pushToAuthenticated = false;
 };
 
 using WSRequest = signalservice::WebSocketRequestMessage;

@@ -1,0 +1,276 @@
+// Client: the Signal client of one linked device.
+//
+//   auto client = talvex::NewClient(device, handler, log);
+//   client->SyncContactsOnConnect = true;
+//   auto statuses = client->StartReceiveLoops(ctx);   // merged connection statuses
+//   ...
+//   client->StopReceiveLoops();                        // or ClearKeysAndDisconnect on a log-out
+//
+// A run of the receive loops: the connect loops of the authenticated websocket (which carries the
+// service's pushed envelopes to incomingRequestHandler) and of the anonymous one, a status merger
+// that folds the two sockets' statuses into one stream, a janitor of the decrypted-event buffer,
+// and a task that does the device's start-up work once both sockets are up. A gRPC channel is
+// opened beside them.
+//
+// The work of later parts of the client (sending, sync messages, retry receipts, groups,
+// recipients, capabilities, pre-key upkeep) is reached through ClientHooks; a hook left empty
+// does the documented fallback, so that a client without it still receives every envelope.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "sardeq/address.h"
+#include "sardeq/fixedarray.h"
+#include "sardeq/message.h"
+#include "sardeq/sealedsender.h"
+#include "sardeq/sendercertificate.h"
+#include "signalpb/SignalService.pb.h"
+#include "talvex/events/events.h"
+#include "talvex/store/device.h"
+#include "talvex/types/recipient.h"
+#include "talvex/types/send.h"
+#include "talvex/web/grpc.h"
+#include "talvex/web/signalwebsocket.h"
+
+namespace talvex {
+
+using brimsel::Bytes;
+using brimsel::ByteView;
+using brimsel::ChannelPtr;
+using brimsel::Context;
+using brimsel::Error;
+using brimsel::Result;
+using brimsel::WallTime;
+using events::SignalConnectionEvent;
+using events::SignalConnectionStatus;
+using events::SignalEvent;
+using types::ServiceID;
+using types::UUID;
+
+// The name of a connection event ("SignalConnectionEventConnected", ...); the empty text for a
+// value outside the table.
+std::string_view String(SignalConnectionEvent e);
+
+// The event handler: true means the event was handled (the envelope may be acknowledged).
+using EventHandlerFunc = std::function<bool(const SignalEvent&)>;
+
+// Decryption of one envelope: what was learnt, also when it failed.
+struct DecryptionResult {
+  std::shared_ptr<sardeq::Address> SenderAddress;  // null: unknown sender
+  std::optional<store::CiphertextHash> CiphertextHash;  // set when it went through the event buffer
+  std::optional<signalservice::Content> Content;
+  sardeq::UnidentifiedSenderMessageContentHint ContentHint = sardeq::UnidentifiedSenderMessageContentHint::Default;
+  Error Err;
+  std::optional<sardeq::GroupIdentifier> GroupID;
+  bool Unencrypted = false;  // came as a plaintext content (a retry request)
+  bool Retriable = false;    // a retry request may be sent
+  Bytes Ciphertext;          // the ciphertext that failed, for the retry request
+  uint8_t CiphertextType = 0;
+};
+
+// The event buffer already holds this ciphertext as handled.
+inline const brimsel::Sentinel ErrEventAlreadyProcessed{"event was already processed"};
+// The error of a step whose part of the client is not built.
+inline const brimsel::Sentinel ErrNotBuilt{"not built yet"};
+
+// Entry points into the later parts of the client. Each may be left empty.
+struct ClientHooks {
+  // ---- recipients (empty: nothing is recorded, nobody is blocked) ----
+  std::function<Error(const Context&, const ServiceID&, bool unregistered)> MarkUnregistered;
+  std::function<Result<bool>(const Context&, const UUID& aci)> IsBlocked;
+  std::function<Error(const Context&, const UUID& aci, const UUID& pni, const std::string& e164)>
+      UpdateRecipientE164;
+  // Loads (creating when missing) the recipient and saves it when `update` reports a change.
+  std::function<Error(const Context&, const UUID& aci, const UUID& pni,
+                      const std::function<bool(types::Recipient&)>& update)>
+      LoadAndUpdateRecipient;
+
+  // ---- groups ----
+  // Stores a group master key (standard base64 of 32 bytes) and answers the group identifier
+  // text. Empty: fails with ErrNotBuilt, so the envelope is kept for a later run.
+  std::function<Result<std::string>(const Context&, const std::string& serializedMasterKey)> StoreMasterKey;
+
+  // ---- sync messages from the account's own devices and PNI signatures ----
+  // Answers the handler-success flag. Empty: logged, not handled (the envelope stays queued).
+  std::function<bool(const Context&, const signalservice::SyncMessage&, const signalservice::Envelope&)>
+      HandleSyncMessage;
+  std::function<Error(const Context&, const signalservice::PniSignatureMessage&, const ServiceID& sender)>
+      HandlePNISignatureMessage;
+
+  // ---- sending (empty: every send fails with ErrNotBuilt) ----
+  std::function<types::SendMessageResult(const Context&, const ServiceID&, const signalservice::Content&)>
+      SendMessage;
+
+  // ---- retry receipts, run in tasks of their own ----
+  std::function<Error(const Context&, const DecryptionResult&, uint64_t timestamp)> SendRetryRequest;
+  std::function<Error(const Context&, const sardeq::DecryptionErrorMessage&, const DecryptionResult&)>
+      HandleRetryRequest;
+
+  // ---- start-up work once both sockets are connected ----
+  std::function<Error(const Context&)> RegisterCapabilities;
+  // Started as a task of its own under the loop context.
+  std::function<void(const Context&)> KeyCheckLoop;
+  std::function<Error(const Context&)> SendContactSyncRequest;
+  std::function<Error(const Context&)> SendStorageMasterKeyRequest;
+};
+
+// Credentials of another service handed out by the chat service, valid for 23 hours.
+struct basicExpiringCredentials {
+  std::string Username;
+  std::string Password;
+  WallTime CreatedAt{};
+
+  // True when absent (null), never created, or older than 23 hours at `now`.
+  static bool Expired(const basicExpiringCredentials* creds, WallTime now);
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(store::DevicePtr device, EventHandlerFunc handler, brimsel::Logger log,
+         std::shared_ptr<web::Transport> transport);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  store::DevicePtr Store;
+  brimsel::Logger Log;
+  EventHandlerFunc EventHandler;
+  // Ask the primary device for the contact list once both sockets are connected. Set before
+  // StartReceiveLoops.
+  std::atomic<bool> SyncContactsOnConnect{false};
+  // Set before StartReceiveLoops.
+  ClientHooks Hooks;
+  std::atomic<int64_t> LastContactRequestTimeMs{0};
+
+  // ---- life cycle ----
+  Result<ChannelPtr<SignalConnectionStatus>> StartReceiveLoops(const Context& ctx);
+  Error StopReceiveLoops();
+  Error ClearKeysAndDisconnect(const Context& ctx);
+
+  // The sockets and channel of the current run (null when none); safe from any task.
+  std::shared_ptr<web::SignalWebsocket> AuthedWS() const;
+  std::shared_ptr<web::SignalWebsocket> UnauthedWS() const;
+  std::shared_ptr<web::GRPCClient> GRPC() const;
+  // The transport every connection of this client uses.
+  Result<std::shared_ptr<web::Transport>> transport() const;
+  brimsel::Clock& clock() const;
+
+  // Calls EventHandler with the event and returns its answer (false without a handler).
+  bool handleEvent(const SignalEvent& evt);
+  // Offers the write time of an acknowledgement to the buffer janitor without waiting; false
+  // when it was dropped (nothing running, or one already pending).
+  bool writeCallback(WallTime t);
+  SignalConnectionStatus lastConnectionStatus() const;
+
+  // ---- incoming envelopes ----
+  Result<std::optional<web::SimpleResponse>> incomingRequestHandler(const Context& ctx,
+                                                                    const web::WebSocketRequestMessage& req);
+  Result<std::optional<web::SimpleResponse>> incomingAPIMessageHandler(const Context& ctx,
+                                                                       const web::WebSocketRequestMessage& req);
+  Error handleDecryptedResult(const Context& ctx, const signalservice::Envelope& envelope,
+                              std::shared_ptr<DecryptionResult> result, const ServiceID& destination);
+  // (handler answer, send a delivery receipt)
+  std::pair<bool, bool> incomingDataMessage(const Context& ctx, const signalservice::DataMessage& msg,
+                                            uint64_t serverTimestamp, bool blocked,
+                                            const signalservice::Envelope* envelope, const UUID& sender,
+                                            const ServiceID& chatRecipient);
+  std::pair<bool, bool> incomingEditMessage(const Context& ctx, const signalservice::EditMessage& msg,
+                                            uint64_t serverTimestamp, bool blocked, const UUID& sender,
+                                            const ServiceID& chatRecipient);
+  Error sendDeliveryReceipts(const Context& ctx, const std::vector<uint64_t>& timestamps, const UUID& sender);
+  // Sends through the sending hook (ErrNotBuilt without one).
+  types::SendMessageResult SendMessage(const Context& ctx, const ServiceID& recipient,
+                                       const signalservice::Content& content);
+  // Whether a group call with this identifier is now active (false: it just ended).
+  bool UpdateActiveCall(const std::string& groupID, const std::string& eraID);
+
+  // ---- decryption ----
+  DecryptionResult decryptEnvelope(const Context& ctx, const signalservice::Envelope& envelope,
+                                   const ServiceID& source, const ServiceID& destination);
+  // (plaintext, hash); the hash is filled also on failure.
+  Result<Bytes> bufferedDecryptTxn(const Context& ctx, ByteView ciphertext, uint64_t serverTimestamp,
+                                   const std::function<Result<Bytes>(const Context&)>& decrypt,
+                                   store::CiphertextHash& hashOut);
+  Result<DecryptionResult> prekeyDecrypt(const Context& ctx, const sardeq::Address& sender, ByteView ciphertext,
+                                         uint64_t serverTimestamp, const ServiceID& destination);
+  Result<DecryptionResult> decryptCiphertextEnvelope(const Context& ctx, const sardeq::Address& sender,
+                                                     ByteView ciphertext, uint64_t serverTimestamp,
+                                                     const ServiceID& destination);
+  Result<DecryptionResult> decryptSenderKeyMessage(const Context& ctx, const sardeq::Address& sender,
+                                                   ByteView ciphertext, uint64_t serverTimestamp);
+  // The result is filled as far as the steps got, also on failure.
+  Error decryptUnidentifiedSenderEnvelope(const Context& ctx, const signalservice::Envelope& envelope,
+                                          const ServiceID& destination, DecryptionResult& result);
+
+  // ---- expiring credentials of the storage and contact-discovery services ----
+  Result<basicExpiringCredentials> getCredentialsWithCache(const Context& ctx,
+                                                           std::optional<basicExpiringCredentials>& slot,
+                                                           std::mutex& mu, std::string_view path);
+  Result<basicExpiringCredentials> getCredentialsFromServer(const Context& ctx, std::string_view path);
+  std::mutex storageAuthLock;
+  std::optional<basicExpiringCredentials> storageAuth;
+  std::mutex cdAuthLock;
+  std::optional<basicExpiringCredentials> cdAuth;
+
+  // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
+  size_t runningRetryTasks() const { return retryTasks_.load(); }
+  static constexpr size_t kMaxRetryTasks = 16;
+
+ private:
+  struct Run;
+  void statusMerger(std::shared_ptr<Run> run);
+  void janitor(std::shared_ptr<Run> run);
+  void onConnected(std::shared_ptr<Run> run);
+  // Starts a retry-request task unless too many run already.
+  void spawnRetryTask(const Context& ctx, std::string name, std::function<void()> fn);
+  sardeq::TrustRoots& trustRoots();
+
+  std::shared_ptr<web::Transport> transport_;  // null: the default transport
+  mutable std::mutex connMu_;  // guards the three connections and run_
+  std::shared_ptr<web::SignalWebsocket> authedWS_;
+  std::shared_ptr<web::SignalWebsocket> unauthedWS_;
+  std::shared_ptr<web::GRPCClient> grpc_;
+  std::shared_ptr<Run> run_;
+  bool everStarted_ = false;
+  brimsel::TaskGroup loopWg_;
+
+  mutable std::mutex statusMu_;
+  SignalConnectionStatus lastConnectionStatus_;
+
+  std::mutex callsMu_;
+  std::map<std::string, std::string> activeCalls_;
+
+  std::once_flag rootsOnce_;
+  std::unique_ptr<sardeq::TrustRoots> roots_;
+
+  std::atomic<size_t> retryTasks_{0};
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+// The client of a stored device; no network activity yet. Never fails. Connections go through
+// `transport` (the default transport when null).
+ClientPtr NewClient(store::DevicePtr device, EventHandlerFunc handler, brimsel::Logger log,
+                    std::shared_ptr<web::Transport> transport = nullptr);
+
+// ISO 7816-4 padding of a content: the bytes before the last 0x80 that only zero bytes follow.
+Result<ByteView> stripPadding(ByteView padded);
+
+}  // namespace talvex
