@@ -1,0 +1,206 @@
+// Decryption by envelope type and destination, sealed-sender refusals, and the dispatch rules that
+// depend on the sender (blocked, own devices, the primary device).
+#include "client_fixture.h"
+
+namespace clienttest {
+namespace {
+
+using talvex::events::ChatEvent;
+using talvex::events::PrimaryDeviceSeen;
+using talvex::events::Receipt;
+
+class DecryptTest : public ClientTest {
+ protected:
+  void SetUp() override { makeClient(); }
+  talvex::DecryptionResult decrypt(const Envelope& e) {
+    ServiceID source, destination;
+    if (!e.sourceserviceid().empty()) source = must(sardeq::ServiceIDFromString(e.sourceserviceid()));
+    if (!e.destinationserviceid().empty()) destination = must(sardeq::ServiceIDFromString(e.destinationserviceid()));
+    return client->decryptEnvelope(ctx, e, source, destination);
+  }
+};
+
+TEST_F(DecryptTest, EnvelopesThatCannotBeDecryptedSayWhy) {
+  Envelope noDestination = fromAlice(textContent("x", 1));
+  noDestination.clear_destinationserviceid();
+  auto r = decrypt(noDestination);
+  EXPECT_EQ(r.Err.message(), "envelope missing destination service ID");
+  EXPECT_EQ(r.SenderAddress, nullptr);
+
+  Envelope noSource = fromAlice(textContent("x", 2));
+  noSource.set_type(Envelope::DOUBLE_RATCHET);
+  noSource.clear_sourceserviceid();
+  r = decrypt(noSource);
+  EXPECT_EQ(r.Err.message().rfind("failed to wrap address: ", 0), 0u) << r.Err.message();
+  EXPECT_FALSE(r.Retriable);
+  EXPECT_EQ(r.SenderAddress, nullptr);
+
+  Envelope other = fromAlice(textContent("x", 3));
+  other.set_type(7);
+  EXPECT_EQ(decrypt(other).Err.message(), "unrecognized envelope type 7");
+  other.set_type(0);
+  EXPECT_EQ(decrypt(other).Err.message(), "unknown envelope type");
+
+  // Addressed to another account's ACI: no stores, retriable.
+  ASSERT_FALSE(decrypt(fromAlice(textContent("first", 4))).Err);
+  bobAnswersAlice();
+  Envelope elsewhere = fromAlice(textContent("x", 4));
+  ASSERT_EQ(elsewhere.type(), Envelope::DOUBLE_RATCHET);
+  elsewhere.set_destinationserviceid(kAliceACI.String());
+  r = decrypt(elsewhere);
+  EXPECT_EQ(r.Err.message(), "failed to decrypt ciphertext envelope: no session store for destination service ID " +
+                                 kAliceACI.String());
+  EXPECT_TRUE(r.Retriable);
+  EXPECT_EQ(r.CiphertextType, 2);
+
+  const std::string content = "not a pre-key message";
+  r = decrypt(envelope(Envelope::PREKEY_MESSAGE, brimsel::toBytes(content), 5));
+  EXPECT_TRUE(r.Retriable);
+  EXPECT_EQ(r.CiphertextType, 3);
+  EXPECT_EQ(r.Ciphertext, brimsel::toBytes(content));
+  EXPECT_FALSE(r.CiphertextHash.has_value());
+}
+
+TEST_F(DecryptTest, MessageToThePhoneNumberIdentityUsesItsStores) {
+  sardeq::PreKeyBundle bundle = bob.publish(bob.pni(), true);
+  must(sardeq::ProcessPreKeyBundle(alice.ctx, bundle, bob.address(bob.pni()), alice.aciAddress(),
+                                   *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+  auto m = must(sardeq::Encrypt(alice.ctx, pad(textContent("au numéro", 9)), bob.address(bob.pni()), alice.aciAddress(),
+                                *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+  Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), 9);
+  e.set_destinationserviceid(bob.pni().String());
+  auto r = decrypt(e);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Content->datamessage().body(), "au numéro");
+  EXPECT_TRUE(r.CiphertextHash.has_value());
+  // Decrypted once: the same delivery again comes from the buffer.
+  auto again = decrypt(e);
+  ASSERT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.CiphertextHash, r.CiphertextHash);
+  EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+}
+
+TEST_F(DecryptTest, SealedSenderToThePhoneNumberOrFromThisVeryDeviceIsRefused) {
+  const uint64_t ts = 1'700'000'400'000;
+  Envelope toPNI = sealedFromAlice(textContent("x", ts), ts);
+  toPNI.set_destinationserviceid(bob.pni().String());
+  auto r = decrypt(toPNI);
+  EXPECT_EQ(r.Err.message(),
+            "failed to decrypt unidentified sender envelope: received unidentified sender envelope for non-ACI destination");
+  EXPECT_EQ(countLines("Received UNIDENTIFIED_SENDER envelope for non-ACI destination"), 1u);
+
+  // A certificate naming this device: refused; another device of the account passes.
+  auto sealedAs = [&](uint32_t device) {
+    auto issued = sealedCA.issue({kBobACI.String(), "", device, must(alice.dev->ACIIdentityKeyPair->GetPublicKey()->Serialize()),
+                                  ts + 86'400'000});
+    auto cert = must(sardeq::DeserializeSenderCertificate(*issued));
+    (void)encryptFromAlice(Content());
+    auto inner = must(sardeq::Encrypt(alice.ctx, pad(textContent("moi", ts)), bob.aciAddress(), alice.aciAddress(),
+                                      *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+    return sealed(inner, cert, ts);
+  };
+  r = decrypt(sealedAs(kBobDevice));
+  EXPECT_EQ(r.Err.message(), "failed to decrypt unidentified sender envelope: received unidentified sender envelope from self");
+  // Device 1 of the own account passes the check: the sender is known.
+  r = decrypt(sealedAs(1));
+  ASSERT_NE(r.SenderAddress, nullptr);
+  EXPECT_EQ(must(r.SenderAddress->DeviceID()), 1u);
+}
+
+TEST_F(DecryptTest, SealedPlaintextContentCarriesARetryRequestUnbuffered) {
+  const uint64_t ts = 1'700'000'500'000;
+  auto failed = must(sardeq::DecryptionErrorMessageForOriginalMessage(Bytes{1, 2, 3}, sardeq::CiphertextMessageType::SenderKey,
+                                                                      ts, 1));
+  auto plaintext = must(sardeq::PlaintextContentFromDecryptionErrorMessage(failed));
+  auto inner = must(sardeq::NewCiphertextMessage(plaintext));
+  (void)encryptFromAlice(Content());  // alice knows bob's identity
+  sardeq::GroupIdentifier gid{};
+  gid.fill(3);
+  auto r = decrypt(sealed(inner, aliceCertificate(ts + 1000), ts, sardeq::UnidentifiedSenderMessageContentHint::Implicit, gid));
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_TRUE(r.Unencrypted);
+  EXPECT_EQ(r.CiphertextType, 8);
+  EXPECT_EQ(r.GroupID, gid);
+  EXPECT_EQ(r.ContentHint, sardeq::UnidentifiedSenderMessageContentHint::Implicit);
+  EXPECT_FALSE(r.CiphertextHash.has_value());
+  ASSERT_TRUE(r.Content.has_value());
+  auto decoded = must(sardeq::DeserializeDecryptionErrorMessage(brimsel::view(r.Content->decryptionerrormessage())));
+  EXPECT_EQ(must(decoded.GetTimestamp()), ts);
+}
+
+TEST_F(ClientTest, BlockedSendersTypingInGroupsOnlyAndNothingElse) {
+  makeClient();
+  client->Hooks.IsBlocked = [](const Context&, const UUID& aci) -> brimsel::Result<bool> { return aci == kAliceACI; };
+  start();
+  Content direct = textContent("bloqué", 6001);
+  EXPECT_EQ(push(fromAlice(direct)).status(), 200u);
+  Content typing;
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  EXPECT_EQ(push(fromAlice(typing)).status(), 200u);
+  Content call;
+  call.mutable_callmessage()->mutable_offer()->set_id(1);
+  EXPECT_EQ(push(fromAlice(call)).status(), 200u);
+  EXPECT_TRUE(rec.events().empty());
+  EXPECT_EQ(countLines("Dropping direct message from blocked user"), 1u);
+  typing.mutable_typingmessage()->set_groupid(std::string(32, '\x09'));
+  EXPECT_EQ(push(fromAlice(typing)).status(), 200u);
+  EXPECT_EQ(rec.all<ChatEvent>().size(), 1u);
+}
+
+TEST_F(ClientTest, OwnDevicesReceiptsAndThePrimaryDeviceSeenAgain) {
+  svc.onUpgrade([](const brimsel::fakeservice::HTTPRequestInfo&) {
+    brimsel::fakeservice::HTTPReply r{101, {}, {}};
+    r.headers.add("X-Signal-Alert", "idle-primary-device");
+    return r;
+  });
+  start();
+  ASSERT_NE(client->AuthedWS(), nullptr);
+  EXPECT_TRUE(client->AuthedWS()->PrimaryDeviceIdle());
+  // The account's primary device: same ACI, device 1, a store of its own.
+  TestDevice primary(kBobACI, kBobPNI, 1, 300);
+  {
+    // Every device of the account shares its identity key.
+    talvex::store::DeviceData d = *primary.dev;
+    d.ACIIdentityKeyPair = bob.dev->ACIIdentityKeyPair;
+    must(primary.container->PutDevice(primary.ctx, d));
+    primary.dev = must(primary.container->DeviceByACI(primary.ctx, kBobACI));
+  }
+  sardeq::PreKeyBundle bundle = bob.publish(bob.aci(), true, 4, 12, 8);
+  must(sardeq::ProcessPreKeyBundle(primary.ctx, bundle, bob.aciAddress(), primary.aciAddress(),
+                                   *primary.dev->ACISessionStore, *primary.dev->ACIIdentityStore));
+  auto fromPrimary = [&](const Content& c) {
+    auto m = must(sardeq::Encrypt(primary.ctx, pad(c), bob.aciAddress(), primary.aciAddress(),
+                                  *primary.dev->ACISessionStore, *primary.dev->ACIIdentityStore));
+    Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), nextTs++);
+    e.set_sourceserviceid(kBobACI.String());
+    e.set_servertimestamp(static_cast<uint64_t>(brimsel::systemClock().unixMillis()));
+    return e;
+  };
+  Content delivery;
+  delivery.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::DELIVERY);
+  delivery.mutable_receiptmessage()->add_timestamp(1);
+  EXPECT_EQ(push(fromPrimary(delivery)).status(), 200u);
+  Content read = delivery;
+  read.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::READ);
+  EXPECT_EQ(push(fromPrimary(read)).status(), 200u);
+  auto events = rec.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<PrimaryDeviceSeen>(events[0]));  // once, before the first content's own event
+  EXPECT_EQ(std::get<Receipt>(events[1]).Content.type(), signalservice::ReceiptMessage::READ);
+  EXPECT_FALSE(client->AuthedWS()->PrimaryDeviceIdle());
+}
+
+TEST_F(ClientTest, FailedSenderKeyDistributionKeepsThePlaintextForTheNextDelivery) {
+  start();
+  Content carrier;
+  carrier.set_senderkeydistributionmessage("not a distribution message");
+  Envelope e = fromAlice(carrier);
+  pushUnanswered(e);
+  EXPECT_EQ(countLines("DeserializeSenderKeyDistributionMessage error"), 1u);
+  auto row = buffered(e);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->Plaintext.has_value());
+}
+
+}  // namespace
+}  // namespace clienttest
