@@ -204,3 +204,88 @@ TEST_F(ClientTest, FailedSenderKeyDistributionKeepsThePlaintextForTheNextDeliver
 
 }  // namespace
 }  // namespace clienttest
+
+namespace clienttest {
+namespace {
+
+// The process dies while the handler holds a decrypted message: nothing was acknowledged, the
+// plaintext is in the database, and the next run handles the redelivery once, without decrypting.
+TEST_F(ClientTest, DyingBetweenDecryptionAndAcknowledgementLosesNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  rec.answer([&](const SignalEvent&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return false;  // too late: its connection is gone
+  });
+  start();
+  Envelope e = fromAlice(textContent("survivant", 7001));
+  auto unanswered = must(svc.pushAsync("PUT", "/api/v1/message", e.SerializeAsString()));
+  ASSERT_TRUE(rec.awaitSize(1));
+  svc.dropConnections();  // the service never hears an answer
+
+  // The next run: the device loaded again from the database, a client of its own.
+  auto device = must(bob.container->DeviceByACI(ctx, kBobACI));
+  Recorder next;
+  auto second = talvex::NewClient(device, std::ref(next), log, transport());
+  auto secondStatuses = must(second->StartReceiveLoops(ctx));
+  for (;;) {
+    auto s = secondStatuses->receiveFor(ctx, 20s);
+    ASSERT_TRUE(s.has_value());
+    if (s->Event == SignalConnectionEvent::Connected) break;
+  }
+  ASSERT_TRUE(svc.awaitOpen(2));
+  // Both clients are connected again; the redelivery goes to the new run's authenticated socket.
+  for (int i = 0; i < 2000 && svc.openConnections() != 4; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  (void)client->StopReceiveLoops();
+  client.reset();
+  for (int i = 0; i < 2000 && svc.openConnections() != 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(push(e).status(), 200u);
+  auto chats = next.all<talvex::events::ChatEvent>();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(signalpb::DataMessageOf(chats[0].Event)->body(), "survivant");
+  EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+  EXPECT_FALSE(buffered(e)->Plaintext.has_value());
+  (void)second->StopReceiveLoops();
+}
+
+TEST_F(ClientTest, RetryRequestTasksAreBounded) {
+  makeClient();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  client->Hooks.SendRetryRequest = [&](const Context&, const talvex::DecryptionResult&, uint64_t) -> Error {
+    ++started;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  start();
+  const size_t n = talvex::Client::kMaxRetryTasks + 3;
+  for (size_t i = 0; i < n; ++i) {
+    Envelope e = envelope(Envelope::DOUBLE_RATCHET, brimsel::toBytes("garbage " + std::to_string(i)), 8000 + i);
+    EXPECT_EQ(push(e).status(), 200u);
+  }
+  for (int i = 0; i < 4000 && started.load() < static_cast<int>(talvex::Client::kMaxRetryTasks); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), static_cast<int>(talvex::Client::kMaxRetryTasks));
+  EXPECT_EQ(countLines("Too many retry tasks running, dropping this one"), 3u);
+  EXPECT_EQ(rec.all<talvex::events::DecryptionError>().size(), n);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 4000 && client->runningRetryTasks() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client->runningRetryTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace clienttest
