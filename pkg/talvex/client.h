@@ -194,6 +194,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<bool, bool> incomingEditMessage(const Context& ctx, const signalservice::EditMessage& msg,
                                             uint64_t serverTimestamp, bool blocked, const UUID& sender,
                                             const ServiceID& chatRecipient);
+  // The chat of a data message (a group's identifier, or the chat recipient) and its group
+  // revision; or, when the message is not to be delivered, the handler-success flag to end with.
+  std::optional<bool> chatOf(const Context& ctx, const signalservice::DataMessage& msg, bool blocked,
+                             const ServiceID& chatRecipient, std::string& chatID, uint32_t& revision);
   Error sendDeliveryReceipts(const Context& ctx, const std::vector<uint64_t>& timestamps, const UUID& sender);
   // Sends through the sending hook (ErrNotBuilt without one).
   types::SendMessageResult SendMessage(const Context& ctx, const ServiceID& recipient,

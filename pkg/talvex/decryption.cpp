@@ -37,6 +37,19 @@ Error decodeContent(ByteView plaintext, signalservice::Content& out) {
   return signalpb::Decode(out, std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
 }
 
+// The result of an inner decryption that succeeded: the padding removed, the content decoded.
+Result<DecryptionResult> innerResult(ByteView plaintext, const store::CiphertextHash& hash,
+                                     const sardeq::Address& sender, std::string_view decodeFailure) {
+  auto content = stripPadding(plaintext);
+  if (!content) return std::unexpected(wrap("failed to strip padding", content.error()));
+  DecryptionResult result;
+  result.Content.emplace();
+  if (auto e = decodeContent(*content, *result.Content)) return std::unexpected(wrap(decodeFailure, e));
+  result.SenderAddress = std::make_shared<sardeq::Address>(TRY(sender.Clone()));
+  result.CiphertextHash = hash;
+  return result;
+}
+
 }  // namespace
 
 Result<ByteView> stripPadding(ByteView padded) {
@@ -102,16 +115,7 @@ Result<DecryptionResult> Client::prekeyDecrypt(const Context& ctx, const sardeq:
     return sardeq::DecryptPreKey(tx, *msg, sender, *local, *sessions, *identities, *preKeys, *preKeys, *preKeys);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt prekey message", plaintext.error()));
-  auto content = stripPadding(*plaintext);
-  if (!content) return std::unexpected(wrap("failed to strip padding", content.error()));
-  DecryptionResult result;
-  result.Content.emplace();
-  if (auto e = decodeContent(*content, *result.Content)) {
-    return std::unexpected(wrap("failed to unmarshal decrypted prekey message", e));
-  }
-  result.SenderAddress = std::make_shared<sardeq::Address>(TRY(sender.Clone()));
-  result.CiphertextHash = hash;
-  return result;
+  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted prekey message");
 }
 
 Result<DecryptionResult> Client::decryptCiphertextEnvelope(const Context& ctx, const sardeq::Address& sender,
@@ -133,14 +137,7 @@ Result<DecryptionResult> Client::decryptCiphertextEnvelope(const Context& ctx, c
     return sardeq::Decrypt(tx, *msg, sender, *local, *sessions, *identities);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt ciphertext message", plaintext.error()));
-  auto content = stripPadding(*plaintext);
-  if (!content) return std::unexpected(wrap("failed to strip padding", content.error()));
-  DecryptionResult result;
-  result.Content.emplace();
-  if (auto e = decodeContent(*content, *result.Content)) return std::unexpected(wrap("failed to unmarshal decrypted message", e));
-  result.SenderAddress = std::make_shared<sardeq::Address>(TRY(sender.Clone()));
-  result.CiphertextHash = hash;
-  return result;
+  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted message");
 }
 
 Result<DecryptionResult> Client::decryptSenderKeyMessage(const Context& ctx, const sardeq::Address& sender,
@@ -150,16 +147,7 @@ Result<DecryptionResult> Client::decryptSenderKeyMessage(const Context& ctx, con
     return sardeq::GroupDecrypt(tx, ciphertext, sender, *Store->SenderKeyStore);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt sender key message", plaintext.error()));
-  auto content = stripPadding(*plaintext);
-  if (!content) return std::unexpected(wrap("failed to strip padding", content.error()));
-  DecryptionResult result;
-  result.Content.emplace();
-  if (auto e = decodeContent(*content, *result.Content)) {
-    return std::unexpected(wrap("failed to unmarshal decrypted sender key message", e));
-  }
-  result.SenderAddress = std::make_shared<sardeq::Address>(TRY(sender.Clone()));
-  result.CiphertextHash = hash;
-  return result;
+  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted sender key message");
 }
 
 DecryptionResult Client::decryptEnvelope(const Context& ctx, const signalservice::Envelope& envelope,

@@ -354,6 +354,32 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
   return outcome;
 }
 
+std::optional<bool> Client::chatOf(const Context& ctx, const signalservice::DataMessage& msg, bool blocked,
+                                   const ServiceID& chatRecipient, std::string& chatID, uint32_t& revision) {
+  if (msg.has_groupv2()) {
+    const auto& group = msg.groupv2();
+    if (group.masterkey().size() != 32) {
+      ctx.logger().warn().kv("group_master_key_length", group.masterkey().size()).msg("Unexpected group master key length");
+      return true;
+    }
+    auto id = Hooks.StoreMasterKey ? Hooks.StoreMasterKey(ctx, brimsel::base64Encode(brimsel::view(group.masterkey())))
+                                   : Result<std::string>(std::unexpected(brimsel::Error(ErrNotBuilt)));
+    if (!id) {
+      ctx.logger().error().err(id.error()).msg("StoreMasterKey error");
+      return false;
+    }
+    chatID = *id;
+    revision = group.revision();
+    return std::nullopt;
+  }
+  if (blocked) {
+    ctx.logger().debug().msg("Dropping direct message from blocked user");
+    return true;
+  }
+  chatID = chatRecipient.String();
+  return std::nullopt;
+}
+
 std::pair<bool, bool> Client::incomingDataMessage(const Context& ctx, const signalservice::DataMessage& msg,
                                                   uint64_t serverTimestamp, bool blocked, const Envelope* envelope,
                                                   const UUID& sender, const ServiceID& chatRecipient) {
@@ -371,26 +397,7 @@ std::pair<bool, bool> Client::incomingDataMessage(const Context& ctx, const sign
   }
   std::string chatID;
   uint32_t revision = 0;
-  if (msg.has_groupv2()) {
-    const auto& group = msg.groupv2();
-    if (group.masterkey().size() != 32) {
-      ctx.logger().warn().kv("group_master_key_length", group.masterkey().size()).msg("Unexpected group master key length");
-      return {true, false};
-    }
-    auto id = Hooks.StoreMasterKey ? Hooks.StoreMasterKey(ctx, brimsel::base64Encode(brimsel::view(group.masterkey())))
-                                   : Result<std::string>(std::unexpected(brimsel::Error(ErrNotBuilt)));
-    if (!id) {
-      ctx.logger().error().err(id.error()).msg("StoreMasterKey error");
-      return {false, false};
-    }
-    chatID = *id;
-    revision = group.revision();
-  } else if (blocked) {
-    ctx.logger().debug().msg("Dropping direct message from blocked user");
-    return {true, false};
-  } else {
-    chatID = chatRecipient.String();
-  }
+  if (auto stop = chatOf(ctx, msg, blocked, chatRecipient, chatID, revision)) return {*stop, false};
 
   events::MessageInfo info;
   info.Sender = sender;
@@ -424,26 +431,7 @@ std::pair<bool, bool> Client::incomingEditMessage(const Context& ctx, const sign
   const auto& msg = edit.datamessage();
   std::string chatID;
   uint32_t revision = 0;
-  if (msg.has_groupv2()) {
-    const auto& group = msg.groupv2();
-    if (group.masterkey().size() != 32) {
-      ctx.logger().warn().kv("group_master_key_length", group.masterkey().size()).msg("Unexpected group master key length");
-      return {true, false};
-    }
-    auto id = Hooks.StoreMasterKey ? Hooks.StoreMasterKey(ctx, brimsel::base64Encode(brimsel::view(group.masterkey())))
-                                   : Result<std::string>(std::unexpected(brimsel::Error(ErrNotBuilt)));
-    if (!id) {
-      ctx.logger().error().err(id.error()).msg("StoreMasterKey error");
-      return {false, false};
-    }
-    chatID = *id;
-    revision = group.revision();
-  } else if (blocked) {
-    ctx.logger().debug().msg("Dropping direct message from blocked user");
-    return {true, false};
-  } else {
-    chatID = chatRecipient.String();
-  }
+  if (auto stop = chatOf(ctx, msg, blocked, chatRecipient, chatID, revision)) return {*stop, false};
   events::ChatEvent evt;
   evt.Info.Sender = sender;
   evt.Info.ChatID = chatID;
