@@ -377,6 +377,34 @@ Error Client::ClearKeysAndDisconnect(const Context& ctx) {
   return Error::join({keysErr, saveErr, stopErr});
 }
 
+void SendCache::Put(const sendCacheKey& key, const signalservice::Content& content) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second = content;
+    return;
+  }
+  if (ring_.size() < capacity_) {
+    ring_.push_back(key);
+  } else {
+    entries_.erase(ring_[next_]);
+    ring_[next_] = key;
+    next_ = (next_ + 1) % capacity_;
+  }
+  entries_.emplace(key, content);
+}
+
+std::optional<signalservice::Content> SendCache::Get(const sendCacheKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t SendCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 bool basicExpiringCredentials::Expired(const basicExpiringCredentials* creds, WallTime now) {
   if (creds == nullptr || creds->CreatedAt == WallTime{}) return true;
   return now - creds->CreatedAt > std::chrono::hours(23);

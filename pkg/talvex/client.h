@@ -131,6 +131,32 @@ struct ClientHooks {
   std::function<Error(const Context&)> SendStorageMasterKeyRequest;
 };
 
+// Who a sent content went to and when: the key of the send cache.
+struct sendCacheKey {
+  ServiceID recipient;
+  std::string groupID;  // group identifier text; empty outside groups
+  uint64_t timestamp = 0;  // ms
+  auto operator<=>(const sendCacheKey&) const = default;
+};
+
+// Contents recently sent, for answering retry requests: a ring of a fixed number of entries that
+// overwrites its oldest one when full. Safe from any task.
+class SendCache {
+ public:
+  explicit SendCache(size_t capacity = kSendCacheSize) : capacity_(capacity) {}
+  static constexpr size_t kSendCacheSize = 2048;
+  void Put(const sendCacheKey& key, const signalservice::Content& content);
+  std::optional<signalservice::Content> Get(const sendCacheKey& key) const;
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::map<sendCacheKey, signalservice::Content> entries_;
+  std::vector<sendCacheKey> ring_;  // insertion order, oldest at next_
+  size_t next_ = 0;
+};
+
 // Credentials of another service handed out by the chat service, valid for 23 hours.
 struct basicExpiringCredentials {
   std::string Username;
@@ -158,6 +184,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // Set before StartReceiveLoops.
   ClientHooks Hooks;
   std::atomic<int64_t> LastContactRequestTimeMs{0};
+
+  // Serialises encryption (one recipient's ciphertexts, a group send, a retry answer); taken
+  // before senderCertificateCache when both are held.
+  std::mutex encryptionLock;
+  // Sealed-sender certificates of the account, with and without its phone number.
+  std::mutex senderCertificateCache;
+  std::shared_ptr<sardeq::SenderCertificate> senderCertificateWithE164;
+  std::shared_ptr<sardeq::SenderCertificate> senderCertificateNoE164;
+  SendCache sendCache;
 
   // ---- life cycle ----
   Result<ChannelPtr<SignalConnectionStatus>> StartReceiveLoops(const Context& ctx);

@@ -170,6 +170,23 @@ TEST(Identifiers, StringOrBinary) {
   EXPECT_EQ(*talvex::ParseStringOrBinaryUUID("{" + u + "}", std::nullopt), kAliceACI);
 }
 
+TEST(SendCache, KeepsTheNewestEntriesUpToItsCapacity) {
+  talvex::SendCache cache(3);
+  auto key = [](uint64_t ts) { return talvex::sendCacheKey{talvex::types::NewACIServiceID(kAliceACI), "", ts}; };
+  for (uint64_t ts = 1; ts <= 4; ++ts) cache.Put(key(ts), textContent("m" + std::to_string(ts), ts));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.Get(key(1)).has_value());  // the oldest went
+  EXPECT_EQ(cache.Get(key(4))->datamessage().body(), "m4");
+  cache.Put(key(3), textContent("again", 3));  // replaced in place
+  cache.Put(key(5), textContent("m5", 5));
+  EXPECT_FALSE(cache.Get(key(2)).has_value());
+  EXPECT_EQ(cache.Get(key(3))->datamessage().body(), "again");
+  talvex::sendCacheKey group = key(4);
+  group.groupID = "g";
+  EXPECT_FALSE(cache.Get(group).has_value());
+  EXPECT_EQ(talvex::SendCache::kSendCacheSize, 2048u);
+}
+
 TEST(ExpiringCredentials, ExpiredAfter23Hours) {
   const brimsel::WallTime t0 = brimsel::WallTime(std::chrono::seconds(1'700'000'000));
   EXPECT_TRUE(talvex::basicExpiringCredentials::Expired(nullptr, t0));
