@@ -297,5 +297,7 @@ void signal_testing_log(uint32_t level, const char *message);
 #include "brimsel_native_protocol.h"
 /* Sealed sender and sender keys: certificates, sealing, the sender-key store table and the group cipher. */
 #include "brimsel_native_sealed.h"
+/* Account keys, the contact-discovery enclave client and username hashes. */
+#include "brimsel_native_account.h"
 
 #endif /* BRIMSEL_NATIVE_H */

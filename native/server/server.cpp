@@ -1,6 +1,7 @@
 #include "brimsel_native_server/server.h"
 
 #include "keys/keys.h"
+#include "outcome.h"
 #include "runtime/error.h"
 #include "sealed/certificates.h"
 #include "sealed/sealed_sender.h"
@@ -9,17 +10,6 @@
 namespace brimsel::native::server {
 
 namespace {
-
-template <class F>
-auto guarded(F&& body) -> Outcome<decltype(body())> {
-  try {
-    return body();
-  } catch (const Error& e) {
-    return std::unexpected(Failure{static_cast<uint32_t>(e.code()), e.what()});
-  } catch (const std::exception& e) {
-    return std::unexpected(Failure{SignalErrorCodeInternalError, e.what()});
-  }
-}
 
 Bytes bytes_of(const SecretBytes& s) { return Bytes(s.data(), s.data() + s.size()); }
 
