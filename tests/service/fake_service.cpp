@@ -48,8 +48,11 @@ struct FakeService::Impl {
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, std::function<HTTPReply(const HTTPRequestInfo&)>> http;
   std::map<std::string, std::string> files;
-  std::function<HTTPReply(const HTTPRequestInfo&)> upgrade;
+  std::function<UpgradeDecision(const HTTPRequestInfo&)> upgrade;
   std::map<std::pair<std::string, std::string>, std::function<WSReply(const WSRequest&)>> ws;
+  std::function<std::optional<WSReply>(const WSRequest&, const WSConnection&)> router;
+  std::function<void(const WSConnection&, bool)> observer;
+  uint64_t nextConnection = 1;
   std::vector<HTTPRequestInfo> httpSeen;
   std::vector<WSRequest> wsSeen;
   std::vector<int> closeCodes;
@@ -62,6 +65,15 @@ struct FakeService::Impl {
   std::vector<std::thread> handlerThreads;
 
   std::shared_ptr<WsSession> newest();
+  std::shared_ptr<WsSession> find(uint64_t id);
+  void observe(const WSConnection& c, bool open) {
+    std::function<void(const WSConnection&, bool)> o;
+    {
+      std::lock_guard lock(mu);
+      o = observer;
+    }
+    if (o) o(c, open);
+  }
   void runHandler(std::shared_ptr<WsSession> s, WSRequest req);
 };
 
@@ -75,9 +87,10 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::deque<std::pair<bool, std::shared_ptr<std::string>>> queue;
   bool writing = false;
   uint64_t nextId = 1;
-  std::map<uint64_t, ChannelPtr<WSResponse>> pending;
+  std::map<uint64_t, PushAnswer> pending;
   bool open = true;
   bool authenticated = false;  // the upgrade carried an Authorization header (set before listing)
+  WSConnection conn;  // set before the session is shared
 
   net::any_io_executor executor() { return ws.get_executor(); }
 
@@ -152,17 +165,47 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       } else if (m.type() == signalservice::WebSocketMessage::RESPONSE && m.has_response()) {
         auto it = pending.find(m.response().id());
         if (it != pending.end()) {
-          it->second->trySend(m.response());
-          it->second->close();
+          auto answer = std::move(it->second);
           pending.erase(it);
+          answer(m.response());
         }
       }
     }
     open = false;
-    for (auto& [id, ch] : pending) ch->close();
+    auto unanswered = std::move(pending);
     pending.clear();
+    for (auto& [id, answer] : unanswered) answer(std::nullopt);
+  }
+
+  // Frames a request of the service; runs on the strand.
+  void pushRequest(const std::string& verb, const std::string& path, const std::optional<std::string>& body,
+                   const std::vector<std::string>& headers, PushAnswer answer) {
+    if (!open) {
+      answer(std::nullopt);
+      return;
+    }
+    signalservice::WebSocketMessage m;
+    m.set_type(signalservice::WebSocketMessage::REQUEST);
+    auto* r = m.mutable_request();
+    const uint64_t id = nextId++;
+    r->set_id(id);
+    r->set_verb(verb);
+    r->set_path(path);
+    if (body) r->set_body(*body);
+    for (const auto& h : headers) r->add_headers(h);
+    pending[id] = std::move(answer);
+    queue.emplace_back(true, std::make_shared<std::string>(m.SerializeAsString()));
+    writeNext();
   }
 };
+
+std::shared_ptr<WsSession> FakeService::Impl::find(uint64_t id) {
+  std::lock_guard lock(mu);
+  for (const auto& w : sessions) {
+    if (auto s = w.lock(); s && s->conn.id == id) return s;
+  }
+  return nullptr;
+}
 
 std::shared_ptr<WsSession> FakeService::Impl::newest() {
   std::lock_guard lock(mu);
@@ -174,17 +217,25 @@ std::shared_ptr<WsSession> FakeService::Impl::newest() {
 
 void FakeService::Impl::runHandler(std::shared_ptr<WsSession> s, WSRequest req) {
   std::function<WSReply(const WSRequest&)> handler;
+  std::function<std::optional<WSReply>(const WSRequest&, const WSConnection&)> route;
   {
     std::lock_guard lock(mu);
     auto it = ws.find({req.verb(), req.path()});
     if (it != ws.end()) handler = it->second;
+    route = router;
   }
   std::lock_guard lock(mu);
   if (stopped) return;
-  handlerThreads.emplace_back([s, req = std::move(req), handler] {
-    WSReply reply;
+  handlerThreads.emplace_back([s, req = std::move(req), handler, route] {
+    std::optional<WSReply> answer;
     if (handler) {
-      reply = handler(req);
+      answer = handler(req);
+    } else if (route) {
+      answer = route(req, s->conn);
+    }
+    WSReply reply;
+    if (answer) {
+      reply = std::move(*answer);
     } else {
       reply.status = 404;
       reply.message = "Not Found";
@@ -255,13 +306,14 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
       svc->httpSeen.push_back(info);
     }
     if (info.upgrade) {
-      std::function<HTTPReply(const HTTPRequestInfo&)> decide;
+      std::function<UpgradeDecision(const HTTPRequestInfo&)> decide;
       {
         std::lock_guard lock(svc->mu);
         decide = svc->upgrade;
       }
-      HTTPReply reply{101, {}, {}};
-      if (decide) reply = decide(info);
+      UpgradeDecision decision;
+      if (decide) decision = decide(info);
+      const HTTPReply& reply = decision.reply;
       if (reply.status != 101) {
         auto res = toResponse(reply, req.version(), false);
         co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
@@ -270,6 +322,11 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
       }
       auto session = std::make_shared<WsSession>(svc, std::move(stream));
       session->authenticated = info.headers.has("Authorization");
+      session->conn.tag = decision.tag;
+      {
+        std::lock_guard lock(svc->mu);
+        session->conn.id = svc->nextConnection++;
+      }
       session->ws.set_option(websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
         for (const auto& [k, v] : headers.entries()) res.insert(k, v);
       }));
@@ -288,7 +345,9 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
         beast::get_lowest_layer(session->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(session->ws).close();
       } else {
+        svc->observe(session->conn, true);
         co_await session->run();
+        svc->observe(session->conn, false);
       }
       {
         std::lock_guard lock(svc->mu);
@@ -402,7 +461,54 @@ void FakeService::putFile(std::string path, std::string content) {
 
 void FakeService::onUpgrade(std::function<HTTPReply(const HTTPRequestInfo&)> decide) {
   std::lock_guard lock(impl_->mu);
+  impl_->upgrade = [decide = std::move(decide)](const HTTPRequestInfo& info) {
+    return UpgradeDecision{decide(info), {}};
+  };
+}
+
+void FakeService::onUpgradeTagged(std::function<UpgradeDecision(const HTTPRequestInfo&)> decide) {
+  std::lock_guard lock(impl_->mu);
   impl_->upgrade = std::move(decide);
+}
+
+void FakeService::routeWS(std::function<std::optional<WSReply>(const WSRequest&, const WSConnection&)> router) {
+  std::lock_guard lock(impl_->mu);
+  impl_->router = std::move(router);
+}
+
+void FakeService::onConnection(std::function<void(const WSConnection&, bool open)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+void FakeService::pushTo(uint64_t connection, const std::string& verb, const std::string& path,
+                         std::optional<std::string> body, std::vector<std::string> headers, PushAnswer onAnswer) {
+  auto s = impl_->find(connection);
+  if (!s) {
+    onAnswer(std::nullopt);
+    return;
+  }
+  net::post(s->executor(), [s, verb, path, body = std::move(body), headers = std::move(headers),
+                            onAnswer = std::move(onAnswer)]() mutable {
+    s->pushRequest(verb, path, body, headers, std::move(onAnswer));
+  });
+}
+
+void FakeService::dropConnection(uint64_t connection) {
+  if (auto s = impl_->find(connection)) s->abort();
+}
+
+void FakeService::closeConnection(uint64_t connection, int code, std::string reason) {
+  if (auto s = impl_->find(connection)) s->closeWith(code, std::move(reason));
+}
+
+std::vector<WSConnection> FakeService::connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<WSConnection> out;
+  for (const auto& w : impl_->sessions) {
+    if (auto s = w.lock()) out.push_back(s->conn);
+  }
+  return out;
 }
 
 void FakeService::handleWS(std::string verb, std::string path, std::function<WSReply(const WSRequest&)> handler) {
@@ -443,22 +549,10 @@ Result<ChannelPtr<WSResponse>> FakeService::pushAsync(const std::string& verb, c
   if (!s) return std::unexpected(newError("no open websocket connection"));
   auto ch = makeChannel<WSResponse>(1);
   net::post(s->executor(), [s, ch, verb, path, body = std::move(body), headers = std::move(headers)] {
-    signalservice::WebSocketMessage m;
-    m.set_type(signalservice::WebSocketMessage::REQUEST);
-    auto* r = m.mutable_request();
-    const uint64_t id = s->nextId++;
-    r->set_id(id);
-    r->set_verb(verb);
-    r->set_path(path);
-    if (body) r->set_body(*body);
-    for (const auto& h : headers) r->add_headers(h);
-    if (!s->open) {
+    s->pushRequest(verb, path, body, headers, [ch](std::optional<WSResponse> answer) {
+      if (answer) ch->trySend(std::move(*answer));
       ch->close();
-      return;
-    }
-    s->pending[id] = ch;
-    s->queue.emplace_back(true, std::make_shared<std::string>(m.SerializeAsString()));
-    s->writeNext();
+    });
   });
   return ch;
 }

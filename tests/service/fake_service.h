@@ -66,6 +66,23 @@ struct FakeServiceOptions {
 using WSRequest = signalservice::WebSocketRequestMessage;
 using WSResponse = signalservice::WebSocketResponseMessage;
 
+// One websocket connection: a number unique within the service, and the tag its upgrade decision
+// gave it (a stateful service names there who the connection is authenticated as).
+struct WSConnection {
+  uint64_t id = 0;
+  std::string tag;
+};
+
+// An upgrade decision that also tags the connection it accepts.
+struct UpgradeDecision {
+  HTTPReply reply{101, {}, {}};
+  std::string tag;
+};
+
+// What becomes of a request pushed to a connection: its answer, or none when the connection
+// ended before it came.
+using PushAnswer = std::function<void(std::optional<WSResponse>)>;
+
 class FakeService {
  public:
   explicit FakeService(const TestCertificate& cert, FakeServiceOptions opts = {});
@@ -87,8 +104,16 @@ class FakeService {
   // Decides on each websocket upgrade: a reply of status 101 accepts (its headers are added to
   // the upgrade answer), any other status refuses with that answer. Default: accept.
   void onUpgrade(std::function<HTTPReply(const HTTPRequestInfo&)> decide);
+  // The same, tagging each accepted connection; replaces onUpgrade's decision.
+  void onUpgradeTagged(std::function<UpgradeDecision(const HTTPRequestInfo&)> decide);
   // Framed requests of the client by verb and path (query included). Unknown ones get 404.
   void handleWS(std::string verb, std::string path, std::function<WSReply(const WSRequest&)> handler);
+  // Framed requests that no handleWS handler takes go to the router, with the connection they
+  // came on; a router that answers none (or no router) gives 404.
+  void routeWS(std::function<std::optional<WSReply>(const WSRequest&, const WSConnection&)> router);
+  // Told of every websocket connection once accepted (open true) and once ended (open false), on
+  // the connection's I/O thread: it must not block.
+  void onConnection(std::function<void(const WSConnection&, bool open)> observer);
 
   // Websocket connections accepted so far, and open now.
   size_t acceptedConnections() const;
@@ -105,6 +130,16 @@ class FakeService {
   Result<WSResponse> push(const std::string& verb, const std::string& path,
                           std::optional<std::string> body = std::nullopt,
                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Sends a request to the client on one connection; onAnswer runs on the connection's I/O
+  // thread with the answer, or with none when the connection ends first (or is not open).
+  void pushTo(uint64_t connection, const std::string& verb, const std::string& path,
+              std::optional<std::string> body, std::vector<std::string> headers, PushAnswer onAnswer);
+  // Ends one connection abruptly / with a close frame; an unknown number does nothing.
+  void dropConnection(uint64_t connection);
+  void closeConnection(uint64_t connection, int code, std::string reason);
+  // The open connections with their tags.
+  std::vector<WSConnection> connections() const;
+
   // Sends one raw websocket message on the newest open connection.
   Error sendRaw(bool binary, std::string data);
   // Sends a whole framed message on the newest open connection.

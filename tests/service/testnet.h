@@ -1,0 +1,210 @@
+// The test network: our own model of the Signal service on 127.0.0.1, with state, for the tests
+// of the client against something that answers as the service does.
+//
+// One TestNet owns the test CA, the listening services and the state (accounts, devices, keys,
+// message queues). Point a client at it with settings(): every host is one of its listeners, the
+// only TLS root is its CA and the sealed-sender trust root is its own.
+//
+//   TestNet net;
+//   auto alice = TestPeer::create(net);                 // an account whose primary device is a peer
+//   auto bob = TestPeer::create(net);
+//   // a linked device of bob that our client will run: keys made by bob's primary
+//   auto linked = bob.value()->linkDevice({.registrationId = 1234, .password = "secret"});
+//   ... store linked->identity keys, registration ids, linked->aciSignedPreKey ... in the client's store,
+//   ... start the client with net.settings() and the user name linked->username()
+//   alice.value()->send(bob.value()->aci(), textMessage("salut", ts));            // to every device of bob
+//   alice.value()->send(bob.value()->aci(), textMessage("scellé", ts), {.sealed = true});
+//   net.awaitDrained({bob.value()->aci(), linked->deviceId});  // the client acknowledged everything
+//   auto got = alice.value()->receive();                // what others sent to alice, decrypted
+//
+// What the chat service answers (one file per area: testnet_accounts.cpp, testnet_keys.cpp,
+// testnet_messages.cpp, testnet_certificates.cpp):
+// - "/v1/websocket/": an upgrade with "Authorization: Basic ACI.device:password" (or "ACI:..." for
+//   device 1) is the device's authenticated socket; a wrong user or password is refused with 401,
+//   refuseConnections() refuses with any status; without the header the socket is anonymous.
+// - "PUT /v1/messages/{serviceId}" with the device-list checks (409 missing/extra, 410 stale
+//   registration ids), 404 for an unknown account, sealed sends admitted by the recipient's access
+//   key ("Unidentified-Access-Key", derived from its profile key) and refused with 401 otherwise.
+//   Each message lands in the device's queue; a connected device gets it pushed at once as
+//   "PUT /api/v1/message", a device that connects gets its backlog then "PUT /api/v1/queue/empty".
+//   An answer 200 removes the envelope; anything else (or no answer) leaves it, and it is pushed
+//   again on the device's next connection.
+// - "PUT/GET /v2/keys?identity=aci|pni" (upload with signature checks, counts) and
+//   "GET /v2/keys/{serviceId}/{device|*}" (bundles; a one-time key is handed out once).
+// - "GET /v1/certificate/delivery[?includeE164=false]": sender certificates from the test trust root.
+// - "PUT /v1/devices/capabilities", "GET /v1/devices", "DELETE /v1/devices/{id}".
+//
+// Test hooks: failNext() answers the next request on a path with a chosen status (428, 429, 500 ...);
+// dropConnections()/closeConnections() end a device's sockets; queue()/awaitDrained()/awaitQueued()
+// look at what a device has not acknowledged; enqueue() puts any envelope in a queue (a server
+// delivery receipt, a malformed body ...).
+//
+// Adding a service area: write testnet_<area>.cpp with an install function that adds routes (and,
+// for a socket path of its own, an upgrade decision) to the TestNet::Impl (testnet_internal.h), and
+// list it in kAreas in testnet.cpp. Storage/groups, CDN 0/2/3, contact discovery and gRPC get
+// listeners of their own there when their areas land; until then their hosts are the chat listener.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "fake_service.h"
+#include "sardeq/uuid.h"
+#include "signalpb/SignalService.pb.h"
+#include "talvex/web/settings.h"
+
+namespace brimsel::testnet {
+
+using sardeq::UUID;
+
+// The public half of a pre-key as the service keeps it: id, serialized public key, and signature
+// by the identity key (empty for one-time EC pre-keys).
+struct PublishedKey {
+  uint32_t id = 0;
+  Bytes publicKey;
+  Bytes signature;
+};
+
+// The keys a device publishes for one of its identities (ACI or PNI).
+struct IdentityKeys {
+  std::optional<PublishedKey> signedPreKey;
+  std::optional<PublishedKey> lastResortKyber;
+  std::vector<PublishedKey> preKeys;       // one-time EC pre-keys
+  std::vector<PublishedKey> kyberPreKeys;  // one-time Kyber pre-keys
+};
+
+struct DeviceSpec {
+  uint32_t registrationId = 0;
+  uint32_t pniRegistrationId = 0;
+  std::string password;
+  std::string name;  // as the service keeps it (base64 of the encrypted name)
+  IdentityKeys aci, pni;
+};
+
+struct AccountSpec {
+  std::optional<UUID> aci, pni;  // fresh random ones when absent
+  std::string e164;              // a fresh number when empty
+  Bytes aciIdentityKey;          // serialized identity public keys (33 bytes)
+  Bytes pniIdentityKey;
+  std::optional<Bytes> profileKey;  // 32 bytes: its access key admits sealed-sender sends
+  bool unrestrictedUnidentifiedAccess = false;
+  DeviceSpec primary;  // device 1
+};
+
+struct AccountIds {
+  UUID aci, pni;
+  std::string e164;
+};
+
+struct DeviceRef {
+  UUID aci;
+  uint32_t deviceId = 1;
+  auto operator<=>(const DeviceRef&) const = default;
+};
+
+// Basic-auth credentials: the user is the ACI text, a dot and the device number ("ACI" alone is
+// device 1).
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// One envelope of a device's queue, not yet acknowledged.
+struct QueuedEnvelope {
+  std::string guid;  // the envelope's server GUID
+  signalservice::Envelope envelope;
+  bool pushed = false;  // pushed on the device's current connection
+};
+
+// A request the service answered.
+struct SeenRequest {
+  std::string verb;
+  std::string path;  // query included
+  std::optional<DeviceRef> caller;
+  uint32_t status = 0;
+};
+
+// The access key that admits sealed-sender sends to an account: the first 16 bytes of the
+// AES-256-GCM encryption of 16 zero bytes under the profile key with a zero nonce.
+Result<Bytes> deriveAccessKey(ByteView profileKey);
+
+class TestNet {
+ public:
+  TestNet();
+  ~TestNet();
+  TestNet(const TestNet&) = delete;
+  TestNet& operator=(const TestNet&) = delete;
+
+  // Settings that point every service at this network and trust only its CA and trust root.
+  talvex::web::ServiceSettings settings() const;
+  // The sealed-sender trust root (33-byte public key).
+  const Bytes& trustRoot() const;
+  fakeservice::FakeService& chat();
+
+  // Accounts and devices, made directly in the state.
+  Result<AccountIds> createAccount(AccountSpec spec);
+  // A further device of an account: its number (2, 3 ...).
+  Result<uint32_t> addDevice(const UUID& aci, DeviceSpec spec);
+  // Removes a device, its keys and its queue, and ends its connections.
+  Error removeDevice(DeviceRef device);
+  std::vector<uint32_t> devices(const UUID& aci) const;
+  std::optional<AccountIds> account(const UUID& aciOrPni) const;
+  std::map<std::string, bool> capabilities(DeviceRef device) const;
+  // Keys the service holds for a device: one-time EC (kyber false) or one-time Kyber pre-keys.
+  size_t preKeyCount(DeviceRef device, bool pni, bool kyber) const;
+  std::optional<PublishedKey> signedPreKey(DeviceRef device, bool pni) const;
+  std::optional<PublishedKey> lastResortKyber(DeviceRef device, bool pni) const;
+  void setProfileKey(const UUID& aci, std::optional<Bytes> profileKey);
+
+  // A request answered in process, as the chat service answers it on a socket: with credentials
+  // as on the authenticated socket (a wrong password is 401), without as on the anonymous one.
+  fakeservice::WSReply call(const std::optional<Credentials>& auth, const std::string& verb, const std::string& path,
+                            const std::vector<std::string>& headers = {},
+                            std::optional<std::string> body = std::nullopt);
+
+  // Queues: any envelope (server GUID and timestamp filled when absent) for a device.
+  Error enqueue(DeviceRef to, signalservice::Envelope envelope);
+  std::vector<QueuedEnvelope> queue(DeviceRef device) const;
+  // Takes the whole queue as acknowledged (peers that read in process).
+  std::vector<QueuedEnvelope> takeQueue(DeviceRef device);
+  // Waits (real time, at most `limit`) until the queue is empty / holds at least n envelopes.
+  bool awaitDrained(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool awaitQueued(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Envelopes of a device acknowledged with 200 so far.
+  size_t acknowledged(DeviceRef device) const;
+  bool awaitAcknowledged(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Connections.
+  bool connected(DeviceRef device) const;  // has an authenticated socket open
+  bool awaitConnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool awaitDisconnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void dropConnections(DeviceRef device);
+  void closeConnections(DeviceRef device, int code, std::string reason);
+  void dropAllConnections();
+  // Refuses the device's next upgrades with this status (0 accepts again).
+  void refuseConnections(DeviceRef device, uint32_t status);
+
+  // The next request whose verb matches (empty: any) and whose path (query included) starts with
+  // pathPrefix is answered with this status, headers and body instead of being handled.
+  void failNext(std::string verb, std::string pathPrefix, uint32_t status, std::vector<std::string> headers = {},
+                std::string body = {});
+  // How long issued sender certificates live (default 7 days).
+  void setCertificateLifetime(std::chrono::milliseconds lifetime);
+  std::vector<SeenRequest> requests() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brimsel::testnet

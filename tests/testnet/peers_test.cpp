@@ -1,0 +1,109 @@
+// Two peers of the test network exchange messages through it: pre-key then following messages,
+// sealed sender with the recipient's access key, sender keys after a distribution, and receipts.
+#include <gtest/gtest.h>
+
+#include "test_peer.h"
+#include "testnet.h"
+
+namespace {
+
+using namespace brimsel::testnet;
+using brimsel::Bytes;
+
+template <class T>
+T must(brimsel::Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+struct Peers : ::testing::Test {
+  TestNet net;
+  std::unique_ptr<TestPeer> alice = must(TestPeer::create(net));
+  std::unique_ptr<TestPeer> bob = must(TestPeer::create(net));
+};
+
+TEST_F(Peers, ExchangePreKeyThenFollowingMessagesBothWays) {
+  auto sent = must(alice->send(bob->aci(), textMessage("bonjour", 1000)));
+  EXPECT_EQ(sent.status, 200u);
+  EXPECT_EQ(sent.devices, std::vector<uint32_t>{1});
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
+  EXPECT_EQ(got[0].sender, alice->aci());
+  EXPECT_EQ(got[0].senderDevice, 1u);
+  EXPECT_EQ(got[0].envelope.clienttimestamp(), 1000u);
+  EXPECT_EQ(got[0].envelope.destinationserviceid(), bob->aci().String());
+  EXPECT_FALSE(got[0].envelope.serverguid().empty());
+  ASSERT_TRUE(got[0].content);
+  EXPECT_EQ(got[0].content->datamessage().body(), "bonjour");
+  EXPECT_EQ(Bytes(got[0].content->datamessage().profilekey().begin(), got[0].content->datamessage().profilekey().end()),
+            alice->profileKey());
+
+  EXPECT_EQ(must(bob->send(alice->aci(), textMessage("salut", 1001))).status, 200u);
+  got = must(alice->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::DOUBLE_RATCHET);  // bob's session came from alice's
+  EXPECT_EQ(got[0].content->datamessage().body(), "salut");
+  // Once alice has read bob's answer, her messages need no pre-key any more.
+  EXPECT_EQ(must(alice->send(bob->aci(), textMessage("encore", 1002))).status, 200u);
+  got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::DOUBLE_RATCHET);
+  EXPECT_EQ(got[0].content->datamessage().body(), "encore");
+}
+
+TEST_F(Peers, SealedSenderReachesTheRecipientWithTheSenderFromTheCertificate) {
+  alice->learnProfileKey(bob->aci(), bob->profileKey());
+  auto sent = must(alice->send(bob->aci(), textMessage("scellé", 2000), {.sealed = true}));
+  ASSERT_EQ(sent.status, 200u);
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::UNIDENTIFIED_SENDER);
+  EXPECT_FALSE(got[0].envelope.has_sourceserviceid());
+  EXPECT_TRUE(got[0].sealed);
+  EXPECT_EQ(got[0].sender, alice->aci());
+  EXPECT_EQ(got[0].content->datamessage().body(), "scellé");
+}
+
+TEST_F(Peers, SenderKeyMessagesAfterADistribution) {
+  alice->learnProfileKey(bob->aci(), bob->profileKey());
+  const auto distribution = sardeq::UUID::New();
+  const Bytes groupId(32, 7);
+  signalservice::Content skdm;
+  const Bytes dist = must(alice->senderKeyDistribution(distribution));
+  skdm.set_senderkeydistributionmessage(std::string(dist.begin(), dist.end()));
+  ASSERT_EQ(must(alice->send(bob->aci(), skdm, {.sealed = true})).status, 200u);
+  ASSERT_EQ(must(alice->sendGroup(bob->aci(), distribution, groupId, textMessage("à tous", 3000))).status, 200u);
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].content->has_senderkeydistributionmessage());
+  ASSERT_TRUE(got[1].groupId);
+  EXPECT_EQ(*got[1].groupId, groupId);
+  EXPECT_EQ(got[1].content->datamessage().body(), "à tous");
+}
+
+TEST_F(Peers, SendsReachEveryDeviceOfTheRecipient) {
+  auto linked = must(bob->linkDevice({.registrationId = 4242}));
+  EXPECT_EQ(linked.deviceId, 2u);
+  auto sent = must(alice->send(bob->aci(), textMessage("aux deux", 4000)));
+  EXPECT_EQ(sent.status, 200u);
+  EXPECT_EQ(sent.devices, (std::vector<uint32_t>{1, 2}));
+  auto queued = net.queue(linked.ref());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
+  EXPECT_EQ(must(bob->receive()).size(), 1u);
+}
+
+TEST_F(Peers, ADeviceAddedLaterIsFoundThroughTheServicesConflictAnswer) {
+  ASSERT_EQ(must(alice->send(bob->aci(), textMessage("un", 5000))).status, 200u);
+  auto linked = must(bob->linkDevice());
+  auto sent = must(alice->send(bob->aci(), textMessage("deux", 5001)));
+  EXPECT_EQ(sent.status, 200u);
+  EXPECT_EQ(sent.devices, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(net.queue(linked.ref()).size(), 1u);
+}
+
+}  // namespace
