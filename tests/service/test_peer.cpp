@@ -483,6 +483,8 @@ struct TestPeer::Impl : IdentityKeyStore,
         return std::unexpected(newError("unexpected envelope type {}", env.type()));
       }
     }
+    // A session the sender started is the one to answer on.
+    if (!out.groupId) devicesOf[out.sender].insert(out.senderDevice);
     Bytes unpadded = TRY(unpadContent(plaintext));
     signalservice::Content c;
     if (!c.ParseFromArray(unpadded.data(), static_cast<int>(unpadded.size()))) {
