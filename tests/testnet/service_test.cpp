@@ -90,7 +90,9 @@ TEST_F(Service, MessageSendsAreCheckedAgainstTheRecipientsDevices) {
     auto r = net.call(c.authed ? std::optional<Credentials>(alice->credentials()) : std::nullopt, "PUT", c.path,
                       c.headers, c.body);
     EXPECT_EQ(r.status, c.status);
-    if (!c.answer.is_null()) EXPECT_EQ(parse(r), c.answer);
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(parse(r), c.answer);
+    }
     if (r.status == 200) ++queued;
     EXPECT_EQ(net.queue(bob2.ref()).size(), queued) << "only accepted sends are queued";
   }
