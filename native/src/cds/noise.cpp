@@ -98,6 +98,33 @@ std::pair<CipherState, CipherState> SymmetricState::split() const {
   return {CipherState(k1), CipherState(k2)};
 }
 
+namespace {
+
+// A message "e, <dh>": a fresh ephemeral key `e`, mixed with their key, then the payload.
+Bytes write_ephemeral(SymmetricState& ss, SecretArray<32>& e, ByteView their_key, ByteView payload) {
+  random_fill(e.bytes);
+  const Array<32> e_pub = x25519_public(e);
+  ss.mix_hash(e_pub);
+  ss.mix_key(dh(e, their_key));
+  return concat(e_pub, ss.encrypt_and_hash(payload));
+}
+
+// Reads such a message: their ephemeral key (into `re`), mixed with our key `own`, then the payload; none
+// when it is malformed or does not decrypt.
+std::optional<Bytes> read_ephemeral(SymmetricState& ss, ByteView own, Array<32>& re, ByteView message) {
+  if (message.size() < 32 + kTagLength) return std::nullopt;
+  if (!x25519_u_canonical(message.first(32))) return std::nullopt;
+  std::copy(message.begin(), message.begin() + 32, re.begin());
+  ss.mix_hash(re);
+  auto shared = x25519(own, re);
+  if (!shared) return std::nullopt;
+  ss.mix_key(*shared);
+  secure_zero(shared->data(), shared->size());
+  return ss.decrypt_and_hash(message.subspan(32));
+}
+
+}  // namespace
+
 Initiator::Initiator(ByteView prologue, ByteView responder_static) {
   require(responder_static.size() == 32, SignalErrorCodeInvalidArgument, "static key must be 32 bytes");
   std::copy(responder_static.begin(), responder_static.end(), rs_.begin());
@@ -105,24 +132,11 @@ Initiator::Initiator(ByteView prologue, ByteView responder_static) {
   ss_.mix_hash(rs_);
 }
 
-Bytes Initiator::write_message(ByteView payload) {
-  random_fill(e_.bytes);
-  const Array<32> e_pub = x25519_public(e_);
-  ss_.mix_hash(e_pub);
-  ss_.mix_key(dh(e_, rs_));
-  return concat(e_pub, ss_.encrypt_and_hash(payload));
-}
+Bytes Initiator::write_message(ByteView payload) { return write_ephemeral(ss_, e_, rs_, payload); }
 
 std::optional<Bytes> Initiator::read_message(ByteView message) {
-  if (message.size() < 32 + kTagLength) return std::nullopt;
-  const ByteView re = message.first(32);
-  if (!x25519_u_canonical(re)) return std::nullopt;
-  ss_.mix_hash(re);
-  auto shared = x25519(e_, re);
-  if (!shared) return std::nullopt;
-  ss_.mix_key(*shared);
-  secure_zero(shared->data(), shared->size());
-  return ss_.decrypt_and_hash(message.subspan(32));
+  Array<32> re{};
+  return read_ephemeral(ss_, e_, re, message);
 }
 
 Transport Initiator::transport() const {
@@ -136,26 +150,11 @@ Responder::Responder(ByteView prologue, ByteView static_private) : s_(static_pri
   ss_.mix_hash(x25519_public(s_));
 }
 
-std::optional<Bytes> Responder::read_message(ByteView message) {
-  if (message.size() < 32 + kTagLength) return std::nullopt;
-  const ByteView re = message.first(32);
-  if (!x25519_u_canonical(re)) return std::nullopt;
-  std::copy(re.begin(), re.end(), re_.begin());
-  ss_.mix_hash(re_);
-  auto shared = x25519(s_, re_);
-  if (!shared) return std::nullopt;
-  ss_.mix_key(*shared);
-  secure_zero(shared->data(), shared->size());
-  return ss_.decrypt_and_hash(message.subspan(32));
-}
+std::optional<Bytes> Responder::read_message(ByteView message) { return read_ephemeral(ss_, s_, re_, message); }
 
 Bytes Responder::write_message(ByteView payload) {
   SecretArray<32> e;
-  random_fill(e.bytes);
-  const Array<32> e_pub = x25519_public(e);
-  ss_.mix_hash(e_pub);
-  ss_.mix_key(dh(e, re_));
-  return concat(e_pub, ss_.encrypt_and_hash(payload));
+  return write_ephemeral(ss_, e, re_, payload);
 }
 
 Transport Responder::transport() const {
