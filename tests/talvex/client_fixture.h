@@ -89,6 +89,16 @@ class Recorder {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
+  // Waits until n events of one kind have come.
+  template <class T>
+  bool await(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t k = 0;
+      for (const auto& e : events_) k += std::holds_alternative<T>(e) ? 1 : 0;
+      return k >= n;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
@@ -110,6 +120,13 @@ inline Content textContent(const std::string& body, uint64_t ts) {
   c.mutable_datamessage()->set_body(body);
   c.mutable_datamessage()->set_timestamp(ts);
   return c;
+}
+
+// Short timers, but a generous close: a loaded machine must not turn a clean close into an error.
+inline talvex::web::Limits clientLimits() {
+  auto l = webtest::fastLimits();
+  l.closeTimeout = 20s;
+  return l;
 }
 
 class ClientTest : public ::testing::Test {
@@ -143,13 +160,7 @@ class ClientTest : public ::testing::Test {
     s.sealedSenderTrustRoots = {sealedCA.trust_root_public_key()};
     return s;
   }
-  // Short timers, but a generous close: a loaded machine must not turn a clean close into an error.
-  static talvex::web::Limits limits() {
-    auto l = webtest::fastLimits();
-    l.closeTimeout = 20s;
-    return l;
-  }
-  std::shared_ptr<talvex::web::Transport> transport(talvex::web::Limits limits = ClientTest::limits()) const {
+  std::shared_ptr<talvex::web::Transport> transport(talvex::web::Limits limits = clientLimits()) const {
     return must(talvex::web::Transport::create(settings(), limits));
   }
 

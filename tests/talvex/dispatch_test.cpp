@@ -222,7 +222,7 @@ TEST_F(ClientTest, DyingBetweenDecryptionAndAcknowledgementLosesNothing) {
   start();
   Envelope e = fromAlice(textContent("survivant", 7001));
   auto unanswered = must(svc.pushAsync("PUT", "/api/v1/message", e.SerializeAsString()));
-  ASSERT_TRUE(rec.awaitSize(1));
+  ASSERT_TRUE(rec.await<talvex::events::ChatEvent>(1));
   svc.dropConnections();  // the service never hears an answer
 
   // The next run: the device loaded again from the database, a client of its own.

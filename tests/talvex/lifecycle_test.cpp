@@ -203,7 +203,7 @@ class VirtualClockTest : public ClientTest {
  protected:
   brimsel::VirtualClock vclock;
   void startVirtual() {
-    auto limits = ClientTest::limits();
+    auto limits = clientLimits();
     limits.clock = &vclock;
     limits.pingInterval = 1h;
     makeClient(transport(limits));
