@@ -1,0 +1,239 @@
+// End to end on the test network: a linked device stored in the client's store receives what other
+// accounts send it with the protocol library, each envelope once, acknowledged only once handled.
+#include "client_fixture.h"
+#include "sardeq/kyberprekey.h"
+#include "sardeq/signedprekey.h"
+#include "test_peer.h"
+#include "testnet.h"
+
+namespace clienttest {
+namespace {
+
+using brimsel::testnet::LinkedDevice;
+using brimsel::testnet::TestNet;
+using brimsel::testnet::TestPeer;
+using talvex::events::Call;
+using talvex::events::ChatEvent;
+using talvex::events::QueueEmpty;
+using talvex::events::Receipt;
+
+template <class T>
+T ok(brimsel::Result<T> r) {
+  return must(std::move(r));
+}
+
+class TestNetReceive : public ::testing::Test {
+ protected:
+  TestNet net;
+  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
+  std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
+  LinkedDevice linked = ok(bob->linkDevice({.name = "Brimsel"}));
+  talvex::store::testing::TempDB tmp;
+  std::shared_ptr<brimsel::MemoryLogSink> sink = std::make_shared<brimsel::MemoryLogSink>();
+  brimsel::Logger log{sink, brimsel::LogLevel::Debug};
+  Context ctx = Context::background().withLogger(log);
+  std::shared_ptr<talvex::store::Container> container = talvex::store::NewStore(tmp.db(), brimsel::Logger());
+  Recorder rec;
+  std::vector<talvex::ClientPtr> clients;
+  std::string groupID = std::string(43, 'Q') + "=";
+
+  void SetUp() override {
+    must(container->Upgrade(ctx));
+    // The device as linking stores it: the account's identities, this device's number, password
+    // and registration ids, and the pre-keys it published.
+    talvex::store::DeviceData d;
+    d.ACI = linked.aci;
+    d.PNI = linked.pni;
+    d.DeviceID = static_cast<int>(linked.deviceId);
+    d.Number = linked.e164;
+    d.Password = linked.password;
+    d.ACIRegistrationID = linked.registrationId;
+    d.PNIRegistrationID = linked.pniRegistrationId;
+    d.ACIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.aciIdentityKeyPair)));
+    d.PNIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.pniIdentityKeyPair)));
+    must(container->PutDevice(ctx, d));
+    auto dev = device();
+    struct Scope {
+      talvex::types::ServiceID id;
+      const Bytes& signedKey;
+      const Bytes& kyber;
+    } scopes[] = {{dev->ACIServiceID(), linked.aciSignedPreKey, linked.aciLastResortKyber},
+                  {dev->PNIServiceID(), linked.pniSignedPreKey, linked.pniLastResortKyber}};
+    for (const auto& s : scopes) {
+      auto store = dev->PreKeyStore(s.id);
+      auto spk = ok(sardeq::DeserializeSignedPreKeyRecord(s.signedKey));
+      must(store->StoreSignedPreKey(ctx, ok(spk.GetID()), spk));
+      auto kyber = ok(sardeq::DeserializeKyberPreKeyRecord(s.kyber));
+      must(store->StoreLastResortKyberPreKey(ctx, ok(kyber.GetID()), kyber));
+    }
+  }
+  void TearDown() override {
+    for (auto& c : clients) (void)c->StopReceiveLoops();
+  }
+
+  talvex::store::DevicePtr device() { return ok(container->DeviceByACI(ctx, linked.aci)); }
+
+  // A client of the stored device (loaded afresh, as at a program start) with its statuses.
+  std::pair<talvex::ClientPtr, brimsel::ChannelPtr<SignalConnectionStatus>> run(Recorder& r) {
+    auto limits = clientLimits();
+    auto t = ok(talvex::web::Transport::create(net.settings(), limits));
+    auto c = talvex::NewClient(device(), std::ref(r), log, t);
+    c->Hooks.StoreMasterKey = [this](const Context&, const std::string&) -> brimsel::Result<std::string> {
+      return groupID;
+    };
+    clients.push_back(c);
+    auto statuses = ok(c->StartReceiveLoops(ctx));
+    auto s = statuses->receiveFor(ctx, 20s);
+    EXPECT_TRUE(s.has_value());
+    if (s) EXPECT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+    return {c, statuses};
+  }
+
+  size_t countLines(std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& l : sink->lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(TestNetReceive, EveryKindOfEnvelopeReachesTheHandlerOnceInOrderAndIsAcknowledged) {
+  run(rec);
+  ASSERT_TRUE(net.awaitConnected(linked.ref()));
+  uint64_t ts = 1'700'000'000'000;
+  auto send = [&](signalservice::Content c, brimsel::testnet::SendOptions o = {}) {
+    auto out = ok(alice->send(bob->aci(), std::move(c), o));
+    EXPECT_EQ(out.status, 200u) << out.body;
+  };
+  send(brimsel::testnet::textMessage("premier", ++ts));
+  send(brimsel::testnet::textMessage("second", ++ts));
+  alice->learnProfileKey(bob->aci(), bob->profileKey());
+  send(brimsel::testnet::textMessage("scellé", ++ts), {.sealed = true});
+  send(brimsel::testnet::receiptMessage(signalservice::ReceiptMessage::READ, {ts - 2}));
+  send(brimsel::testnet::typingMessage(signalservice::TypingMessage::STARTED, ++ts));
+  send(brimsel::testnet::editMessage(ts - 3, "premier !", ++ts));
+  send(brimsel::testnet::callOffer(77, Bytes{1, 2}));
+  // A group message with sender keys, after the distribution.
+  const UUID distribution = uuid("d1570000-0000-4000-8000-0000000000aa");
+  signalservice::Content carrier;
+  carrier.set_senderkeydistributionmessage(brimsel::toString(ok(alice->senderKeyDistribution(distribution))));
+  send(carrier);
+  signalservice::Content group = brimsel::testnet::textMessage("à tous", ++ts);
+  group.mutable_datamessage()->mutable_groupv2()->set_masterkey(std::string(32, '\x11'));
+  group.mutable_datamessage()->mutable_groupv2()->set_revision(2);
+  auto out = ok(alice->sendGroup(bob->aci(), distribution, Bytes(32, 0x22), group, {.sealed = true}));
+  EXPECT_EQ(out.status, 200u) << out.body;
+  // The service's own delivery receipt.
+  Envelope receipt;
+  receipt.set_type(Envelope::SERVER_DELIVERY_RECEIPT);
+  receipt.set_sourceserviceid(alice->aci().String());
+  receipt.set_clienttimestamp(ts - 5);
+  receipt.set_destinationserviceid(bob->aci().String());
+  must(net.enqueue(linked.ref(), receipt));
+
+  ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
+  auto events = rec.events();
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (auto* c = std::get_if<ChatEvent>(&e)) {
+      if (auto* dm = signalpb::DataMessageOf(c->Event)) seen.push_back("text:" + dm->body());
+      if (auto* ed = signalpb::EditMessageOf(c->Event)) seen.push_back("edit:" + ed->datamessage().body());
+      if (signalpb::TypingMessageOf(c->Event)) seen.push_back("typing");
+      EXPECT_EQ(c->Info.Sender, alice->aci());
+    } else if (auto* r = std::get_if<Receipt>(&e)) {
+      seen.push_back(r->Content.type() == signalservice::ReceiptMessage::READ ? "read" : "delivery");
+    } else if (auto* call = std::get_if<Call>(&e)) {
+      seen.push_back(call->IsRinging ? "ringing" : "call");
+    } else if (std::holds_alternative<QueueEmpty>(e)) {
+      continue;
+    } else {
+      seen.push_back("other");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:premier", "text:second", "text:scellé", "read", "typing",
+                                            "edit:premier !", "ringing", "text:à tous", "delivery"}));
+  auto chats = rec.all<ChatEvent>();
+  ASSERT_FALSE(chats.empty());
+  EXPECT_EQ(chats.back().Info.ChatID, groupID);
+  EXPECT_EQ(chats.back().Info.GroupRevision, 2u);
+  EXPECT_EQ(net.acknowledged(linked.ref()), 10u);
+}
+
+TEST_F(TestNetReceive, RefusedMessageStaysQueuedAndItsRedeliveryIsNotDecryptedAgain) {
+  rec.answer([](const SignalEvent& e) { return !std::holds_alternative<ChatEvent>(e); });
+  auto [first, statuses] = run(rec);
+  ok(alice->send(bob->aci(), brimsel::testnet::textMessage("retenu", 1'700'000'000'100)));
+  ASSERT_TRUE(net.awaitQueued(linked.ref(), 1));
+  for (int i = 0; i < 4000 && countLines("Not clearing buffered event plaintext due to handler failure") == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(net.queue(linked.ref()).size(), 1u);
+  EXPECT_EQ(net.acknowledged(linked.ref()), 0u);
+
+  // The next connection gets it again; now handled, from the buffered plaintext.
+  rec.answer(nullptr);
+  net.dropConnections(linked.ref());
+  ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
+  EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+  auto chats = rec.all<ChatEvent>();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(signalpb::DataMessageOf(chats[1].Event)->body(), "retenu");
+}
+
+TEST_F(TestNetReceive, StoppingBetweenDecryptionAndAcknowledgementDeliversTheMessageOnceOnTheNextRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  rec.answer([&](const SignalEvent& e) {
+    if (!std::holds_alternative<ChatEvent>(e)) return true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return false;  // the run is over: nothing of it counts
+  });
+  auto [first, statuses] = run(rec);
+  ok(alice->send(bob->aci(), brimsel::testnet::textMessage("une fois", 1'700'000'000'200)));
+  ASSERT_TRUE(rec.await<ChatEvent>(1));
+  // The run dies: its connection goes, nothing was acknowledged.
+  net.refuseConnections(linked.ref(), 503);
+  net.dropConnections(linked.ref());
+  ASSERT_TRUE(net.awaitDisconnected(linked.ref()));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  (void)first->StopReceiveLoops();
+  ASSERT_EQ(net.queue(linked.ref()).size(), 1u);
+
+  net.refuseConnections(linked.ref(), 0);
+  Recorder next;
+  run(next);
+  ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
+  auto chats = next.all<ChatEvent>();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(signalpb::DataMessageOf(chats[0].Event)->body(), "une fois");
+  EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+}
+
+TEST_F(TestNetReceive, ReconnectionAndLogOutStatuses) {
+  auto [client, statuses] = run(rec);
+  net.dropConnections(linked.ref());
+  auto s = statuses->receiveFor(ctx, 20s);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Event, SignalConnectionEvent::Disconnected);
+  s = statuses->receiveFor(ctx, 20s);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Event, SignalConnectionEvent::Connected);
+
+  // The device is removed from the account: its socket is refused as logged out.
+  must(net.removeDevice(linked.ref()));
+  for (;;) {
+    s = statuses->receiveFor(ctx, 20s);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    if (s->Event == SignalConnectionEvent::LoggedOut) break;
+  }
+  auto closed = statuses->receiveFor(ctx, 20s);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(brimsel::is(closed.error(), brimsel::ErrClosed));
+}
+
+}  // namespace
+}  // namespace clienttest
