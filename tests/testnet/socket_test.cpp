@@ -3,7 +3,10 @@
 // acknowledgement that removes an envelope and the redelivery of what was not acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "talvex/web/signalwebsocket.h"
@@ -43,35 +46,34 @@ Limits fastLimits() {
 
 using StatusChan = brimsel::ChannelPtr<SignalWebsocketConnectionStatus>;
 
-bool awaitStatus(const StatusChan& ch, SignalWebsocketConnectionEvent want, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto s = ch->receiveFor(Context::background(),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!s) return false;
-    if (s->Event == want) return true;
-  }
-  return false;
-}
-
 // A device of the network run by the transport's websocket: it records what the service pushes and
 // answers 200 unless told to refuse.
 struct SocketDevice {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<SignalWebsocket> ws;
-  StatusChan statuses;
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> seen;  // "PUT /api/v1/message <guid>" / "PUT /api/v1/queue/empty"
+  std::vector<SignalWebsocketConnectionEvent> events;
+  std::thread statusReader;  // takes every status at once, as a client does
   std::function<bool(const signalservice::Envelope&)> accept = [](const auto&) { return true; };
 
   SocketDevice(TestNet& net, std::optional<BasicAuth> creds) {
     transport = must(Transport::create(net.settings(), fastLimits()));
     ws = NewSignalWebsocket(std::move(creds), transport);
   }
-  ~SocketDevice() { ws->Close(); }
+  ~SocketDevice() {
+    ws->Close();
+    if (statusReader.joinable()) statusReader.join();
+  }
+
+  bool awaitStatus(SignalWebsocketConnectionEvent want, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return std::find(events.begin(), events.end(), want) != events.end(); });
+  }
 
   void connect() {
-    statuses = ws->Connect(Context::background(), [this](const Context&, const WebSocketRequestMessage& req)
+    auto statuses = ws->Connect(Context::background(), [this](const Context&, const WebSocketRequestMessage& req)
                                                        -> brimsel::Result<std::optional<SimpleResponse>> {
       std::string line = req.verb() + " " + req.path();
       bool ok = true;
@@ -87,6 +89,15 @@ struct SocketDevice {
       }
       if (!ok) return std::unexpected(brimsel::newError("not handled"));
       return SimpleResponse{200, nullptr};
+    });
+    statusReader = std::thread([this, statuses] {
+      for (;;) {
+        auto s = statuses->receive(Context::background());
+        if (!s) return;
+        std::lock_guard lock(mu);
+        events.push_back(s->Event);
+        cv.notify_all();
+      }
     });
   }
   std::vector<std::string> lines() {
@@ -117,7 +128,7 @@ TEST_F(Sockets, TheBacklogComesFirstThenQueueEmptyThenNewMessagesAndAnswersRemov
   ASSERT_EQ(backlog.size(), 2u);
   SocketDevice device(net, BasicAuth{bob2.username(), bob2.password});
   device.connect();
-  ASSERT_TRUE(awaitStatus(device.statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(device.awaitStatus(SignalWebsocketConnectionEventConnected));
   ASSERT_TRUE(net.awaitDrained(bob2.ref()));
   EXPECT_EQ(net.acknowledged(bob2.ref()), 2u);
   ASSERT_TRUE(device.awaitLines(3));
@@ -161,7 +172,7 @@ TEST_F(Sockets, UpgradesWithWrongCredentialsOrARefusedDeviceAreLoggedOut) {
     net.refuseConnections(bob2.ref(), refuse);
     SocketDevice device(net, creds);
     device.connect();
-    EXPECT_TRUE(awaitStatus(device.statuses, SignalWebsocketConnectionEventLoggedOut));
+    EXPECT_TRUE(device.awaitStatus(SignalWebsocketConnectionEventLoggedOut));
     EXPECT_FALSE(net.connected(bob2.ref()));
   }
 }
@@ -171,8 +182,8 @@ TEST_F(Sockets, RequestsOnTheAuthenticatedSocketActAsTheDeviceAndAnonymousOnesDo
   SocketDevice anonymous(net, std::nullopt);
   authed.connect();
   anonymous.connect();
-  ASSERT_TRUE(awaitStatus(authed.statuses, SignalWebsocketConnectionEventConnected));
-  ASSERT_TRUE(awaitStatus(anonymous.statuses, SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(authed.awaitStatus(SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(anonymous.awaitStatus(SignalWebsocketConnectionEventConnected));
   auto caps = must(authed.ws->SendRequest(Context::background(), "PUT", "/v1/devices/capabilities", nullptr,
                                           std::string(R"({"spqr":true})")));
   ASSERT_TRUE(caps);
