@@ -702,6 +702,66 @@ Result<SendOutcome> TestPeer::sendGroup(const UUID& to, const UUID& distribution
                     [&](const Address& device) { return p.seal(group, device, hint, groupId); });
 }
 
+Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, const UUID& distributionId,
+                                                 const Bytes& groupId, signalservice::Content content,
+                                                 SendOptions opts) {
+  Impl& p = *impl_;
+  const Context ctx = Context::background();
+  const uint64_t timestamp = opts.timestamp ? opts.timestamp : timestampOf(content);
+  const auto hint = opts.hint.value_or(hintFor(content));
+  const bool urgent = opts.urgent.value_or(urgentFor(content));
+  auto self = TRY(p.own());
+  Bytes combined(16, 0);
+  for (const UUID& r : to) {
+    auto it = p.profileKeys.find(r);
+    if (it == p.profileKeys.end()) return std::unexpected(newError("no profile key known for {}", r.String()));
+    Bytes key = TRY(deriveAccessKey(it->second));
+    for (size_t i = 0; i < 16; ++i) combined[i] ^= key[i];
+  }
+  auto group = TRY(GroupEncrypt(ctx, padContent(view(content.SerializeAsString())), self, distributionId, p));
+  auto cert = TRY(p.senderCertificate());
+  if (groupId.size() != 32) return std::unexpected(newError("a group identifier has 32 bytes"));
+  GroupIdentifier g{};
+  std::copy(groupId.begin(), groupId.end(), g.begin());
+  auto usmc = TRY(NewUnidentifiedSenderMessageContent(group, cert, hint, g));
+  SendOutcome out;
+  out.timestamp = timestamp;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::vector<SessionAddressTuple> sessions;
+    for (const UUID& r : to) {
+      if (p.devicesOf[r].empty()) TRY_ERR(p.fetchBundles(r, 0));
+      for (uint32_t id : p.devicesOf[r]) {
+        auto addr = TRY(NewACIServiceID(r).Address(id));
+        auto record = TRY(orError(p.LoadSession(ctx, addr), "session"));
+        sessions.push_back(SessionAddressTuple{NewACIServiceID(r), id, std::move(addr), std::move(record)});
+      }
+    }
+    Bytes sealed = TRY(SealedSenderMultiRecipientEncrypt(ctx, usmc, sessions, p));
+    const std::string path = "/v1/messages/multi_recipient?ts=" + std::to_string(timestamp) +
+                             "&urgent=" + (urgent ? "true" : "false") + "&online=" + (opts.online ? "true" : "false");
+    auto r = p.net->call(std::nullopt, "PUT", path,
+                         {"content-type:application/vnd.signal-messenger.mrm",
+                          "unidentified-access-key:" + base64Encode(opts.accessKey.value_or(combined))},
+                         std::string(sealed.begin(), sealed.end()));
+    out.status = r.status;
+    out.body = r.body.value_or("");
+    if (!opts.repair || (r.status != 409 && r.status != 410)) return out;
+    Json answer = Json::parse(out.body, nullptr, false);
+    if (!answer.is_array()) return out;
+    for (const auto& item : answer) {
+      auto who = TRY(UUID::Parse(item.value("uuid", "")));
+      const Json& d = item["devices"];
+      for (uint32_t id : d.value("extraDevices", std::vector<uint32_t>{})) p.dropSession(who, id);
+      for (uint32_t id : d.value("staleDevices", std::vector<uint32_t>{})) {
+        p.dropSession(who, id);
+        TRY_ERR(p.fetchBundles(who, id));
+      }
+      for (uint32_t id : d.value("missingDevices", std::vector<uint32_t>{})) TRY_ERR(p.fetchBundles(who, id));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<Received>> TestPeer::receive() {
   std::vector<Received> out;
   for (auto& q : impl_->net->takeQueue(device())) {

@@ -140,6 +140,11 @@ class TestPeer {
   Result<SendOutcome> sendGroup(const UUID& to, const UUID& distributionId, const Bytes& groupId,
                                 signalservice::Content content, SendOptions opts = {});
 
+  // The same content sealed once for every device of several accounts: one multi-recipient send,
+  // admitted by the recipients' combined access key (their learned profile keys).
+  Result<SendOutcome> sendMultiRecipient(const std::vector<UUID>& to, const UUID& distributionId,
+                                         const Bytes& groupId, signalservice::Content content, SendOptions opts = {});
+
   // Takes what is queued for this peer (as acknowledged) and decrypts it.
   Result<std::vector<Received>> receive();
 

@@ -120,6 +120,10 @@ struct TestNet::Impl {
   std::vector<Injected> injected;
   std::vector<SeenRequest> seen;
 
+  // Whether a "Group-Send-Token" admits a multi-recipient send made at this time; the group area
+  // sets it (none: every token is refused).
+  std::function<bool(const Bytes& token, uint64_t timestamp)> groupSendTokenCheck;
+
   std::vector<Route> routes;
   // Upgrade decisions by socket path; the tag of the accepted connection names its caller.
   std::map<std::string, std::function<fakeservice::UpgradeDecision(const fakeservice::HTTPRequestInfo&)>> upgrades;

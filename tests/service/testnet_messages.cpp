@@ -2,7 +2,9 @@
 // each envelope on the device's authenticated socket, "/api/v1/queue/empty" after the backlog, and
 // the acknowledgement that removes an envelope (what is not acknowledged is pushed again on the
 // next connection).
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include "testnet_internal.h"
 
@@ -169,11 +171,125 @@ WSReply putMessages(TestNet::Impl& net, const Call& call) {
   return answer;
 }
 
+bool flag(const Call& call, const char* name, bool absent) {
+  const std::string* v = call.param(name);
+  return v ? *v == "true" : absent;
+}
+
+// "PUT /v1/messages/multi_recipient?ts=..&urgent=..&online=..": one sealed message for many
+// devices, cut per device by the service, admitted by the recipients' combined access key (the
+// exclusive or of each one's key) or by a group send token (checked by the group area's check, if any).
+WSReply putMultiRecipient(TestNet::Impl& net, const Call& call) {
+  const std::string* ts = call.param("ts");
+  uint64_t timestamp = 0;
+  try {
+    size_t used = 0;
+    if (!ts) return reply(400);
+    timestamp = std::stoull(*ts, &used);
+    if (used != ts->size()) return reply(400);
+  } catch (...) {
+    return reply(400);
+  }
+  const bool urgent = flag(call, "urgent", true);
+  const bool online = flag(call, "online", false);
+  auto split = native::server::split_multi_recipient(
+      std::span(reinterpret_cast<const uint8_t*>(call.body.data()), call.body.size()));
+  if (!split) return reply(400);
+
+  std::vector<std::function<void()>> after;
+  WSReply answer;
+  {
+    std::lock_guard lock(net.mu);
+    // The recipients in the order of the message, each with its listed devices.
+    std::vector<std::pair<std::string, std::vector<const native::server::Delivery*>>> recipients;
+    for (const auto& d : split->deliveries) {
+      auto it = std::find_if(recipients.begin(), recipients.end(), [&](const auto& r) { return r.first == d.service_id; });
+      if (it == recipients.end()) {
+        recipients.push_back({d.service_id, {}});
+        it = std::prev(recipients.end());
+      }
+      it->second.push_back(&d);
+    }
+    std::vector<std::pair<Account*, sardeq::ServiceID>> accounts;
+    std::vector<std::string> unknown;
+    for (const auto& [text, deliveries] : recipients) {
+      auto id = sardeq::ServiceIDFromString(text);
+      if (!id) return reply(400);
+      if (id->Type == sardeq::ServiceIDType::PNI) return reply(401);
+      Account* a = net.accountFor(*id);
+      if (!a) unknown.push_back(text);
+      accounts.push_back({a, *id});
+    }
+    if (const std::string* token = call.header("group-send-token")) {
+      auto raw = decodeBase64(*token);
+      if (!raw || !net.groupSendTokenCheck || !net.groupSendTokenCheck(*raw, timestamp)) return reply(401);
+    } else {
+      if (!unknown.empty()) return reply(404);
+      const std::string* given = call.header("unidentified-access-key");
+      auto key = given ? decodeBase64(*given) : std::nullopt;
+      Bytes combined(16, 0);
+      for (const auto& [a, id] : accounts) {
+        if (!a->accessKey) return reply(401);
+        for (size_t i = 0; i < 16; ++i) combined[i] ^= (*a->accessKey)[i];
+      }
+      if (!key || *key != combined) return reply(401);
+    }
+    Json conflicts = Json::array(), stale = Json::array();
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      Account* a = accounts[i].first;
+      if (!a) continue;
+      std::set<uint32_t> listed;
+      std::vector<uint32_t> missing, extra, staleDevices;
+      for (const auto* d : recipients[i].second) {
+        listed.insert(d->device_id);
+        auto dev = a->devices.find(d->device_id);
+        if (dev == a->devices.end()) {
+          extra.push_back(d->device_id);
+        } else if (dev->second.registrationId != d->registration_id) {
+          staleDevices.push_back(d->device_id);
+        }
+      }
+      for (const auto& [id, dev] : a->devices) {
+        if (!listed.contains(id)) missing.push_back(id);
+      }
+      if (!missing.empty() || !extra.empty()) {
+        conflicts.push_back({{"uuid", recipients[i].first},
+                             {"devices", {{"missingDevices", missing}, {"extraDevices", extra}}}});
+      }
+      if (!staleDevices.empty()) {
+        stale.push_back({{"uuid", recipients[i].first}, {"devices", {{"staleDevices", staleDevices}}}});
+      }
+    }
+    if (!conflicts.empty()) return jsonReply(409, conflicts);
+    if (!stale.empty()) return jsonReply(410, stale);
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      Account* a = accounts[i].first;
+      if (!a) continue;
+      for (const auto* d : recipients[i].second) {
+        Device& dev = a->devices.at(d->device_id);
+        if (online && !dev.connection) continue;
+        signalservice::Envelope env;
+        env.set_type(signalservice::Envelope::UNIDENTIFIED_SENDER);
+        env.set_destinationserviceid(recipients[i].first);
+        env.set_clienttimestamp(timestamp);
+        env.set_content(std::string(d->sealed_message.begin(), d->sealed_message.end()));
+        env.set_urgent(urgent);
+        if (online) env.set_ephemeral(true);
+        net.enqueueLocked(*a, dev, std::move(env), after);
+      }
+    }
+    answer = jsonReply(200, Json{{"uuids404", unknown}, {"needsSync", false}});
+  }
+  for (auto& f : after) f();
+  return answer;
+}
+
 }  // namespace
 
 void installMessages(TestNet::Impl& net) {
   net.connectionObservers.push_back(
       [&net](const fakeservice::WSConnection& c, bool open) { net.connectionChanged(c, open); });
+  net.route("PUT", "/v1/messages/multi_recipient", [&net](const Call& c) { return putMultiRecipient(net, c); });
   net.route("PUT", "/v1/messages/{}", [&net](const Call& c) { return putMessages(net, c); });
 }
 

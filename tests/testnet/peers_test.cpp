@@ -2,6 +2,8 @@
 // sealed sender with the recipient's access key, sender keys after a distribution, and receipts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "test_peer.h"
 #include "testnet.h"
 
@@ -104,6 +106,53 @@ TEST_F(Peers, ADeviceAddedLaterIsFoundThroughTheServicesConflictAnswer) {
   EXPECT_EQ(sent.status, 200u);
   EXPECT_EQ(sent.devices, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(net.queue(linked.ref()).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Peers, AMultiRecipientSendReachesEveryDeviceOfEveryRecipient) {
+  auto carol = must(TestPeer::create(net));
+  for (auto* p : {bob.get(), carol.get()}) alice->learnProfileKey(p->aci(), p->profileKey());
+  const auto distribution = sardeq::UUID::New();
+  const Bytes groupId(32, 9);
+  signalservice::Content skdm;
+  const Bytes dist = must(alice->senderKeyDistribution(distribution));
+  skdm.set_senderkeydistributionmessage(std::string(dist.begin(), dist.end()));
+  for (auto* p : {bob.get(), carol.get()}) ASSERT_EQ(must(alice->send(p->aci(), skdm, {.sealed = true})).status, 200u);
+  // Bob's second device joins after alice's sessions were made: the service's 409 names it.
+  auto bob2 = must(bob->linkDevice());
+  auto sent = must(alice->sendMultiRecipient({bob->aci(), carol->aci()}, distribution, groupId, textMessage("à tous", 6000)));
+  EXPECT_EQ(sent.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(sent.body)["uuids404"], nlohmann::json::array());
+  std::vector<uint32_t> statuses;
+  for (const auto& r : net.requests()) {
+    if (r.path.starts_with("/v1/messages/multi_recipient?ts=6000&urgent=true&online=false")) statuses.push_back(r.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<uint32_t>{409, 200}));
+  auto atCarol = must(carol->receive());
+  ASSERT_EQ(atCarol.size(), 2u);
+  EXPECT_EQ(atCarol[1].content->datamessage().body(), "à tous");
+  EXPECT_EQ(*atCarol[1].groupId, groupId);
+  auto atBob = must(bob->receive());
+  ASSERT_EQ(atBob.size(), 2u);
+  EXPECT_EQ(atBob[1].content->datamessage().body(), "à tous");
+  auto atBob2 = net.queue(bob2.ref());
+  ASSERT_FALSE(atBob2.empty());
+  EXPECT_EQ(atBob2.back().envelope.type(), signalservice::Envelope::UNIDENTIFIED_SENDER);
+  EXPECT_EQ(atBob2.back().envelope.clienttimestamp(), 6000u);
+}
+
+TEST_F(Peers, AMultiRecipientSendNeedsTheCombinedAccessKey) {
+  auto carol = must(TestPeer::create(net));
+  for (auto* p : {bob.get(), carol.get()}) alice->learnProfileKey(p->aci(), p->profileKey());
+  const auto distribution = sardeq::UUID::New();
+  (void)must(alice->senderKeyDistribution(distribution));
+  auto wrong = must(alice->sendMultiRecipient({bob->aci(), carol->aci()}, distribution, Bytes(32, 1), textMessage("x", 1),
+                                              {.accessKey = bob->accessKey()}));
+  EXPECT_EQ(wrong.status, 401u);
+  EXPECT_TRUE(net.queue(bob->device()).empty());
 }
 
 }  // namespace
