@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <random>
 
 #include "testnet_internal.h"
@@ -310,6 +311,36 @@ talvex::web::ServiceSettings TestNet::settings() const {
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};
   return s;
+}
+
+Result<std::map<std::string, std::string>> TestNet::environment(const std::filesystem::path& dir) const {
+  const std::filesystem::path pem = dir / "testnet-ca.pem";
+  {
+    std::ofstream out(pem, std::ios::binary | std::ios::trunc);
+    out << impl_->ca.rootPEM();
+    if (!out.flush()) return std::unexpected(newError("cannot write {}", pem.string()));
+  }
+  const std::string host = impl_->chat->host();
+  return std::map<std::string, std::string>{
+      {"BRIMSEL_SIGNAL_CHAT_HOST", host},
+      {"BRIMSEL_SIGNAL_STORAGE_HOST", host},
+      {"BRIMSEL_SIGNAL_CDN0_HOST", host},
+      {"BRIMSEL_SIGNAL_CDN2_HOST", host},
+      {"BRIMSEL_SIGNAL_CDN3_HOST", host},
+      {"BRIMSEL_SIGNAL_GRPC_HOST", host},
+      {"BRIMSEL_SIGNAL_CDSI_HOST", host},
+      {"BRIMSEL_SIGNAL_TLS_ROOTS", pem.string()},
+      {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", base64Encode(impl_->certificates.trust_root_public_key())},
+  };
+}
+
+signalservice::Envelope serverDeliveryReceipt(const UUID& from, uint32_t fromDevice, uint64_t timestamp) {
+  signalservice::Envelope env;
+  env.set_type(signalservice::Envelope::SERVER_DELIVERY_RECEIPT);
+  env.set_sourceserviceid(from.String());
+  env.set_sourcedeviceid(fromDevice);
+  env.set_clienttimestamp(timestamp);
+  return env;
 }
 
 const Bytes& TestNet::trustRoot() const {

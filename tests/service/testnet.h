@@ -29,10 +29,15 @@
 //   "PUT /api/v1/message", a device that connects gets its backlog then "PUT /api/v1/queue/empty".
 //   An answer 200 removes the envelope; anything else (or no answer) leaves it, and it is pushed
 //   again on the device's next connection.
+// - "PUT /v1/messages/multi_recipient?ts=..": one sealed message cut per listed device (409/410
+//   per recipient as a JSON array), admitted by the exclusive or of the recipients' access keys.
 // - "PUT/GET /v2/keys?identity=aci|pni" (upload with signature checks, counts) and
 //   "GET /v2/keys/{serviceId}/{device|*}" (bundles; a one-time key is handed out once).
 // - "GET /v1/certificate/delivery[?includeE164=false]": sender certificates from the test trust root.
 // - "PUT /v1/devices/capabilities", "GET /v1/devices", "DELETE /v1/devices/{id}".
+//
+// A client in another process (to kill it between decryption and acknowledgement): environment()
+// gives the BRIMSEL_SIGNAL_* variables that point it here; the network's state stays in this process.
 //
 // Test hooks: failNext() answers the next request on a path with a chosen status (428, 429, 500 ...);
 // dropConnections()/closeConnections() end a device's sockets; queue()/awaitDrained()/awaitQueued()
@@ -47,6 +52,7 @@
 
 #include <chrono>
 #include <compare>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,6 +138,9 @@ struct SeenRequest {
   uint32_t status = 0;
 };
 
+// A server delivery receipt (envelope type 5) for the message of `timestamp`, from a device.
+signalservice::Envelope serverDeliveryReceipt(const UUID& from, uint32_t fromDevice, uint64_t timestamp);
+
 // The access key that admits sealed-sender sends to an account: the first 16 bytes of the
 // AES-256-GCM encryption of 16 zero bytes under the profile key with a zero nonce.
 Result<Bytes> deriveAccessKey(ByteView profileKey);
@@ -145,6 +154,9 @@ class TestNet {
 
   // Settings that point every service at this network and trust only its CA and trust root.
   talvex::web::ServiceSettings settings() const;
+  // The same as BRIMSEL_SIGNAL_* variables for a client in another process; the CA certificate is
+  // written (PEM) into dir.
+  Result<std::map<std::string, std::string>> environment(const std::filesystem::path& dir) const;
   // The sealed-sender trust root (33-byte public key).
   const Bytes& trustRoot() const;
   fakeservice::FakeService& chat();

@@ -2,6 +2,8 @@
 // lists, registration ids, access keys, key signatures) and answers the rest with its real shapes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "sardeq/sendercertificate.h"
@@ -288,6 +290,46 @@ TEST(AccessKey, IsTheGCMEncryptionOfZerosUnderTheProfileKey) {
   // 16 zero bytes gives the ciphertext cea7403d4d606b6e074ec5d3baf39d18 (the GCM test vector 14).
   EXPECT_EQ(brimsel::hexEncode(must(deriveAccessKey(Bytes(32, 0)))), "cea7403d4d606b6e074ec5d3baf39d18");
   EXPECT_FALSE(deriveAccessKey(Bytes(31, 0)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestNetSettings, PointEveryServiceHereInProcessAndThroughTheEnvironment) {
+  TestNet net;
+  const auto direct = net.settings();
+  EXPECT_EQ(direct.chatHost, net.chat().host());
+  EXPECT_EQ(direct.sealedSenderTrustRoots, std::vector<Bytes>{net.trustRoot()});
+  const auto dir = std::filesystem::temp_directory_path() / ("testnet-env-" + sardeq::UUID::New().String());
+  std::filesystem::create_directories(dir);
+  auto env = must(net.environment(dir));
+  auto fromEnv = must(talvex::web::ServiceSettings::fromLookup([&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }));
+  EXPECT_EQ(fromEnv.chatHost, direct.chatHost);
+  EXPECT_EQ(fromEnv.cdnHosts, direct.cdnHosts);
+  EXPECT_EQ(fromEnv.tlsRoots, direct.tlsRoots);
+  EXPECT_EQ(fromEnv.sealedSenderTrustRoots, direct.sealedSenderTrustRoots);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TestNetQueues, AnyEnvelopeCanBeQueuedWithTheServersFieldsFilled) {
+  TestNet net;
+  auto bob = must(TestPeer::create(net));
+  const auto from = sardeq::UUID::New();
+  ASSERT_FALSE(net.enqueue(bob->device(), serverDeliveryReceipt(from, 3, 1234)));
+  EXPECT_TRUE(net.enqueue(DeviceRef{bob->aci(), 9}, serverDeliveryReceipt(from, 3, 1234)));
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::SERVER_DELIVERY_RECEIPT);
+  EXPECT_EQ(got[0].sender, from);
+  EXPECT_EQ(got[0].senderDevice, 3u);
+  EXPECT_EQ(got[0].envelope.clienttimestamp(), 1234u);
+  EXPECT_FALSE(got[0].envelope.serverguid().empty());
+  EXPECT_GT(got[0].envelope.servertimestamp(), 0u);
+  EXPECT_FALSE(got[0].content);
 }
 
 }  // namespace

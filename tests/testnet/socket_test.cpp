@@ -157,11 +157,12 @@ TEST_F(Sockets, WhatIsNotAcknowledgedIsPushedAgainOnTheNextConnection) {
 
   net.dropConnections(bob2.ref());
   ASSERT_TRUE(net.awaitDrained(bob2.ref()));
+  ASSERT_TRUE(device.awaitLines(5));  // the second connection's queue-empty notice comes last
   auto lines = device.lines();
-  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "PUT /api/v1/queue/empty");  // nothing was waiting at the first connection
   EXPECT_EQ(lines[1], "PUT /api/v1/message " + left[0].guid);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "PUT /api/v1/message " + left[0].guid), 2);
+  EXPECT_EQ(lines[4], "PUT /api/v1/queue/empty");
 }
 
 TEST_F(Sockets, UpgradesWithWrongCredentialsOrARefusedDeviceAreLoggedOut) {
