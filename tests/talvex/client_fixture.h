@@ -222,6 +222,28 @@ class ClientTest : public ::testing::Test {
     (void)must(talvex::store::testing::receiveAt(alice.ctx, alice, alice.aci(), bob.aciAddress(), w));
   }
 
+  // The account's primary device (device 1, sharing the account's identity key, a store of its
+  // own) writes to bob's device.
+  std::unique_ptr<TestDevice> primary;
+  Envelope fromPrimary(const Content& c) {
+    if (!primary) {
+      primary = std::make_unique<TestDevice>(kBobACI, kBobPNI, 1, 300);
+      talvex::store::DeviceData d = *primary->dev;
+      d.ACIIdentityKeyPair = bob.dev->ACIIdentityKeyPair;
+      must(primary->container->PutDevice(primary->ctx, d));
+      primary->dev = must(primary->container->DeviceByACI(primary->ctx, kBobACI));
+      sardeq::PreKeyBundle bundle = bob.publish(bob.aci(), true, 4, 12, 8);
+      must(sardeq::ProcessPreKeyBundle(primary->ctx, bundle, bob.aciAddress(), primary->aciAddress(),
+                                       *primary->dev->ACISessionStore, *primary->dev->ACIIdentityStore));
+    }
+    auto m = must(sardeq::Encrypt(primary->ctx, pad(c), bob.aciAddress(), primary->aciAddress(),
+                                  *primary->dev->ACISessionStore, *primary->dev->ACIIdentityStore));
+    Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), nextTs++);
+    e.set_sourceserviceid(kBobACI.String());
+    e.set_servertimestamp(static_cast<uint64_t>(brimsel::systemClock().unixMillis()));
+    return e;
+  }
+
   Envelope envelope(int type, const Bytes& content, uint64_t clientTs) {
     Envelope e;
     e.set_type(type);

@@ -156,26 +156,6 @@ TEST_F(ClientTest, OwnDevicesReceiptsAndThePrimaryDeviceSeenAgain) {
   start();
   ASSERT_NE(client->AuthedWS(), nullptr);
   EXPECT_TRUE(client->AuthedWS()->PrimaryDeviceIdle());
-  // The account's primary device: same ACI, device 1, a store of its own.
-  TestDevice primary(kBobACI, kBobPNI, 1, 300);
-  {
-    // Every device of the account shares its identity key.
-    talvex::store::DeviceData d = *primary.dev;
-    d.ACIIdentityKeyPair = bob.dev->ACIIdentityKeyPair;
-    must(primary.container->PutDevice(primary.ctx, d));
-    primary.dev = must(primary.container->DeviceByACI(primary.ctx, kBobACI));
-  }
-  sardeq::PreKeyBundle bundle = bob.publish(bob.aci(), true, 4, 12, 8);
-  must(sardeq::ProcessPreKeyBundle(primary.ctx, bundle, bob.aciAddress(), primary.aciAddress(),
-                                   *primary.dev->ACISessionStore, *primary.dev->ACIIdentityStore));
-  auto fromPrimary = [&](const Content& c) {
-    auto m = must(sardeq::Encrypt(primary.ctx, pad(c), bob.aciAddress(), primary.aciAddress(),
-                                  *primary.dev->ACISessionStore, *primary.dev->ACIIdentityStore));
-    Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), nextTs++);
-    e.set_sourceserviceid(kBobACI.String());
-    e.set_servertimestamp(static_cast<uint64_t>(brimsel::systemClock().unixMillis()));
-    return e;
-  };
   Content delivery;
   delivery.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::DELIVERY);
   delivery.mutable_receiptmessage()->add_timestamp(1);
@@ -285,6 +265,81 @@ TEST_F(ClientTest, RetryRequestTasksAreBounded) {
   cv.notify_all();
   for (int i = 0; i < 4000 && client->runningRetryTasks() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(client->runningRetryTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace clienttest
+
+namespace clienttest {
+namespace {
+
+// Sync messages go to their part only from the own account; a message to the phone-number identity
+// marks its sender as needing a PNI signature; a PNI signature goes to its part.
+TEST_F(ClientTest, SyncMessagesPNIMessagesAndSignaturesReachTheirParts) {
+  makeClient();
+  std::atomic<int> syncs{0}, signatures{0};
+  std::vector<UUID> marked;
+  std::mutex mu;
+  client->Hooks.HandleSyncMessage = [&](const Context&, const signalservice::SyncMessage&, const Envelope&) {
+    ++syncs;
+    return true;
+  };
+  client->Hooks.HandlePNISignatureMessage = [&](const Context&, const signalservice::PniSignatureMessage&,
+                                               const ServiceID& sender) -> Error {
+    ++signatures;
+    EXPECT_EQ(sender, alice.aci());
+    return brimsel::newError("signature is invalid");  // logged, the content is still handled
+  };
+  client->Hooks.LoadAndUpdateRecipient = [&](const Context&, const UUID& aci, const UUID& pni,
+                                             const std::function<bool(talvex::types::Recipient&)>& update) -> Error {
+    talvex::types::Recipient r;
+    r.ACI = aci;
+    EXPECT_TRUE(pni.IsNil());
+    EXPECT_TRUE(update(r));
+    EXPECT_TRUE(r.NeedsPNISignature);
+    EXPECT_FALSE(update(r));  // already set: no change
+    std::lock_guard lock(mu);
+    marked.push_back(aci);
+    return {};
+  };
+  start();
+
+  // A sync message from someone else is ignored (and acknowledged).
+  Content sync;
+  sync.mutable_syncmessage()->mutable_fetchlatest()->set_type(2);
+  EXPECT_EQ(push(fromAlice(sync)).status(), 200u);
+  EXPECT_EQ(syncs.load(), 0);
+
+  // A message to bob's PNI, carrying a PNI signature.
+  sardeq::PreKeyBundle bundle = bob.publish(bob.pni(), true, 5, 13, 9);
+  must(sardeq::ProcessPreKeyBundle(alice.ctx, bundle, bob.address(bob.pni()), alice.aciAddress(),
+                                   *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+  Content c = textContent("au numéro", 9100);
+  c.mutable_pnisignaturemessage()->set_pni(std::string(16, '\x01'));
+  c.mutable_pnisignaturemessage()->set_signature("sig");
+  auto m = must(sardeq::Encrypt(alice.ctx, pad(c), bob.address(bob.pni()), alice.aciAddress(),
+                                *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+  Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), 9100);
+  e.set_destinationserviceid(bob.pni().String());
+  EXPECT_EQ(push(e).status(), 200u);
+  EXPECT_EQ(signatures.load(), 1);
+  EXPECT_EQ(countLines("Failed to verify ACI-PNI mapping"), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(marked, std::vector<UUID>{kAliceACI});
+  }
+  auto chats = rec.all<talvex::events::ChatEvent>();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].Info.ChatID, kAliceACI.String());  // the chat is the sender's, whatever the destination
+}
+
+TEST_F(ClientTest, SyncMessageFromAnOwnDeviceIsKeptUntilSyncMessagesAreHandled) {
+  start();  // no sync part: the envelope is kept for a later run
+  Content sync;
+  sync.mutable_syncmessage()->mutable_fetchlatest()->set_type(2);
+  Envelope e = fromPrimary(sync);
+  pushUnanswered(e);
+  EXPECT_TRUE(buffered(e)->Plaintext.has_value());
 }
 
 }  // namespace
