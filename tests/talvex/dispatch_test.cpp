@@ -107,6 +107,23 @@ TEST_F(DecryptTest, SealedSenderToThePhoneNumberOrFromThisVeryDeviceIsRefused) {
   EXPECT_EQ(must(r.SenderAddress->DeviceID()), 1u);
 }
 
+// Without a server time the certificate is checked at the current time, never at time 0.
+TEST_F(DecryptTest, CertificateOfAnEnvelopeWithoutServerTimeIsCheckedNow) {
+  const uint64_t now = static_cast<uint64_t>(brimsel::systemClock().unixMillis());
+  (void)encryptFromAlice(Content());
+  auto seal = [&](uint64_t expiry) {
+    auto inner = must(sardeq::Encrypt(alice.ctx, pad(textContent("x", now)), bob.aciAddress(), alice.aciAddress(),
+                                      *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+    Envelope e = sealed(inner, aliceCertificate(expiry), now);
+    e.clear_servertimestamp();
+    return e;
+  };
+  auto expired = decrypt(seal(now - 60'000));
+  EXPECT_EQ(expired.Err.message(), "failed to decrypt unidentified sender envelope: sender certificate is not valid");
+  auto valid = decrypt(seal(now + 3'600'000));
+  EXPECT_FALSE(valid.Err) << valid.Err.message();
+}
+
 TEST_F(DecryptTest, SealedPlaintextContentCarriesARetryRequestUnbuffered) {
   const uint64_t ts = 1'700'000'500'000;
   auto failed = must(sardeq::DecryptionErrorMessageForOriginalMessage(Bytes{1, 2, 3}, sardeq::CiphertextMessageType::SenderKey,
