@@ -1,5 +1,14 @@
 // End to end on the test network: a linked device stored in the client's store receives what other
 // accounts send it with the protocol library, each envelope once, acknowledged only once handled.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "client_fixture.h"
 #include "sardeq/kyberprekey.h"
 #include "sardeq/signedprekey.h"
@@ -211,6 +220,93 @@ TEST_F(TestNetReceive, StoppingBetweenDecryptionAndAcknowledgementDeliversTheMes
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(signalpb::DataMessageOf(chats[0].Event)->body(), "une fois");
   EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+}
+
+// Reads the child's output until a line starting with `prefix` (false at the end of its output or
+// after the limit).
+bool readUntil(int fd, std::string& buffer, std::string_view prefix, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t start = 0;
+    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (std::string_view(buffer).substr(start, nl - start).starts_with(prefix)) {
+        buffer.erase(0, nl + 1);
+        return true;
+      }
+    }
+    buffer.erase(0, start);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[512];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The client runs in a process of its own, which is killed while its handler holds a decrypted
+// message: the next run, in this process, gets the message once, from the buffered plaintext.
+TEST_F(TestNetReceive, KillingTheProcessBetweenDecryptionAndAcknowledgementLosesNothing) {
+  const std::filesystem::path dir = std::filesystem::path(tmp.db()->path()).parent_path();
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const auto& [k, v] : ok(net.environment(dir))) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = TALVEX_CLIENT_CHILD, dbPath = tmp.db()->path(), aci = linked.aci.String();
+  char* argv[] = {program.data(), dbPath.data(), aci.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string logPath = (dir / "child.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      ::close(fd);
+    }
+  } reap{pid, out[0]};
+
+  std::string buffer;
+  ASSERT_TRUE(readUntil(out[0], buffer, "connected")) << buffer;
+  ok(alice->send(bob->aci(), brimsel::testnet::textMessage("tué avant de répondre", 1'700'000'000'300)));
+  ASSERT_TRUE(readUntil(out[0], buffer, "event tué avant de répondre")) << buffer;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  reap.pid = 0;
+
+  // Nothing was acknowledged; the plaintext is in the database.
+  auto queued = net.queue(linked.ref());
+  ASSERT_EQ(queued.size(), 1u);
+  talvex::store::CiphertextHash hash{};
+  const std::string& content = queued[0].envelope.content();
+  SHA256(reinterpret_cast<const uint8_t*>(content.data()), content.size(), hash.data());
+  auto row = must(device()->EventBuffer->GetBufferedEvent(ctx, hash));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->Plaintext.has_value());
+
+  run(rec);
+  ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
+  auto chats = rec.all<ChatEvent>();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(signalpb::DataMessageOf(chats[0].Event)->body(), "tué avant de répondre");
+  EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
+  EXPECT_FALSE(must(device()->EventBuffer->GetBufferedEvent(ctx, hash))->Plaintext.has_value());
 }
 
 TEST_F(TestNetReceive, ReconnectionAndLogOutStatuses) {
