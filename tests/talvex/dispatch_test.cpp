@@ -226,6 +226,10 @@ TEST_F(ClientTest, DyingBetweenDecryptionAndAcknowledgementLosesNothing) {
   auto device = must(bob.container->DeviceByACI(ctx, kBobACI));
   Recorder next;
   auto second = talvex::NewClient(device, std::ref(next), log, transport());
+  struct StopAtEnd {  // before `next` goes, whatever way the test ends
+    talvex::ClientPtr c;
+    ~StopAtEnd() { (void)c->StopReceiveLoops(); }
+  } stopSecond{second};
   auto secondStatuses = must(second->StartReceiveLoops(ctx));
   for (;;) {
     auto s = secondStatuses->receiveFor(ctx, 20s);
@@ -249,7 +253,6 @@ TEST_F(ClientTest, DyingBetweenDecryptionAndAcknowledgementLosesNothing) {
   EXPECT_EQ(signalpb::DataMessageOf(chats[0].Event)->body(), "survivant");
   EXPECT_EQ(countLines("Returning previously decrypted plaintext"), 1u);
   EXPECT_FALSE(buffered(e)->Plaintext.has_value());
-  (void)second->StopReceiveLoops();
 }
 
 TEST_F(ClientTest, RetryRequestTasksAreBounded) {

@@ -42,7 +42,7 @@ class TestNetReceive : public ::testing::Test {
   brimsel::Logger log{sink, brimsel::LogLevel::Debug};
   Context ctx = Context::background().withLogger(log);
   std::shared_ptr<talvex::store::Container> container = talvex::store::NewStore(tmp.db(), brimsel::Logger());
-  Recorder rec;
+  Recorder rec, next;  // the events of a first and of a second run
   std::vector<talvex::ClientPtr> clients;
   std::string groupID = std::string(43, 'Q') + "=";
 
@@ -213,7 +213,6 @@ TEST_F(TestNetReceive, StoppingBetweenDecryptionAndAcknowledgementDeliversTheMes
   ASSERT_EQ(net.queue(linked.ref()).size(), 1u);
 
   net.refuseConnections(linked.ref(), 0);
-  Recorder next;
   run(next);
   ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
   auto chats = next.all<ChatEvent>();
