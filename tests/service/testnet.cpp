@@ -573,6 +573,11 @@ void TestNet::closeConnections(DeviceRef ref, int code, std::string reason) {
 
 void TestNet::dropAllConnections() { impl_->chat->dropConnections(); }
 
+void TestNet::setAlerts(const UUID& aci, std::vector<std::string> alerts) {
+  std::lock_guard lock(impl_->mu);
+  if (Account* a = impl_->accountByAci(aci)) a->alerts = std::move(alerts);
+}
+
 void TestNet::refuseConnections(DeviceRef ref, uint32_t status) {
   std::lock_guard lock(impl_->mu);
   if (Device* d = impl_->device(ref)) d->refuseStatus = status;

@@ -201,6 +201,9 @@ class TestNet {
   void dropConnections(DeviceRef device);
   void closeConnections(DeviceRef device, int code, std::string reason);
   void dropAllConnections();
+  // Alerts the service adds ("X-Signal-Alert", comma-separated) to the answer of each accepted
+  // upgrade of an account's authenticated sockets, such as "idle-primary-device".
+  void setAlerts(const UUID& aci, std::vector<std::string> alerts);
   // Refuses the device's next upgrades with this status (0 accepts again).
   void refuseConnections(DeviceRef device, uint32_t status);
 

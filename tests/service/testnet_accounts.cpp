@@ -50,7 +50,14 @@ fakeservice::UpgradeDecision websocketUpgrade(TestNet::Impl& net, const fakeserv
   uint32_t status = 0;
   auto who = net.authenticate(*auth, &status);
   if (!who) return fakeservice::UpgradeDecision{fakeservice::HTTPReply{static_cast<int>(status), {}, ""}, {}};
-  return fakeservice::UpgradeDecision{fakeservice::HTTPReply{101, {}, {}}, callerTag(*who)};
+  fakeservice::UpgradeDecision accepted{fakeservice::HTTPReply{101, {}, {}}, callerTag(*who)};
+  std::lock_guard lock(net.mu);
+  if (Account* a = net.accountByAci(who->aci); a && !a->alerts.empty()) {
+    std::string value;
+    for (const auto& alert : a->alerts) value += (value.empty() ? "" : ", ") + alert;
+    accepted.reply.headers.add("X-Signal-Alert", value);
+  }
+  return accepted;
 }
 
 WSReply putCapabilities(TestNet::Impl& net, const Call& call) {

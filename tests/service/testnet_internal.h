@@ -86,6 +86,7 @@ struct Account {
   Bytes aciIdentityKey, pniIdentityKey;
   std::optional<Bytes> accessKey;
   bool unrestrictedUnidentifiedAccess = false;
+  std::vector<std::string> alerts;  // "X-Signal-Alert" of its upgrades
   std::map<uint32_t, Device> devices;
   uint32_t nextDeviceId = 2;
 

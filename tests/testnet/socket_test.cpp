@@ -165,6 +165,21 @@ TEST_F(Sockets, WhatIsNotAcknowledgedIsPushedAgainOnTheNextConnection) {
   EXPECT_EQ(lines[4], "PUT /api/v1/queue/empty");
 }
 
+TEST_F(Sockets, AlertsOfTheAccountComeWithItsUpgrades) {
+  net.setAlerts(bob->aci(), {"other-alert", "idle-primary-device"});
+  SocketDevice authed(net, BasicAuth{bob2.username(), bob2.password});
+  authed.connect();
+  ASSERT_TRUE(authed.awaitStatus(SignalWebsocketConnectionEventConnected));
+  EXPECT_TRUE(authed.ws->PrimaryDeviceIdle());
+  net.setAlerts(bob->aci(), {});
+  const size_t accepted = net.chat().acceptedConnections();
+  net.dropConnections(bob2.ref());
+  ASSERT_TRUE(net.chat().awaitAccepted(accepted + 1, 10s));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (authed.ws->PrimaryDeviceIdle() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(authed.ws->PrimaryDeviceIdle());
+}
+
 TEST_F(Sockets, UpgradesWithWrongCredentialsOrARefusedDeviceAreLoggedOut) {
   for (auto [name, creds, refuse] : {std::tuple{"wrong password", BasicAuth{bob2.username(), "faux"}, 0u},
                                      std::tuple{"unknown device", BasicAuth{bob->aci().String() + ".7", "x"}, 0u},
