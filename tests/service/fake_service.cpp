@@ -1,5 +1,6 @@
 #include "fake_service.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -62,7 +63,12 @@ struct FakeService::Impl {
   bool reading = true;
   bool dropOnAccept = false;
   bool pushToAuthenticated = false;
-  std::vector<std::thread> handlerThreads;
+  // Threads of framed-request handlers; finished ones are joined as new ones start.
+  struct HandlerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<HandlerThread> handlerThreads;
 
   std::shared_ptr<WsSession> newest();
   std::shared_ptr<WsSession> find(uint64_t id);
@@ -224,9 +230,23 @@ void FakeService::Impl::runHandler(std::shared_ptr<WsSession> s, WSRequest req) 
     if (it != ws.end()) handler = it->second;
     route = router;
   }
-  std::lock_guard lock(mu);
+  std::vector<HandlerThread> finished;
+  std::unique_lock lock(mu);
   if (stopped) return;
-  handlerThreads.emplace_back([s, req = std::move(req), handler, route] {
+  for (auto it = handlerThreads.begin(); it != handlerThreads.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = handlerThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([s, req = std::move(req), handler, route, done] {
+    struct MarkDone {
+      std::atomic<bool>& done;
+      ~MarkDone() { done.store(true); }
+    } mark{*done};
     std::optional<WSReply> answer;
     if (handler) {
       answer = handler(req);
@@ -251,6 +271,9 @@ void FakeService::Impl::runHandler(std::shared_ptr<WsSession> s, WSRequest req) 
     if (reply.body) r->set_body(*reply.body);
     s->sendFrame(m);
   });
+  handlerThreads.push_back(HandlerThread{std::move(t), std::move(done)});
+  lock.unlock();
+  for (auto& f : finished) f.thread.join();
 }
 
 namespace {
@@ -437,12 +460,12 @@ void FakeService::stop() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->openTcp == 0; });
   }
-  std::vector<std::thread> handlers;
+  std::vector<Impl::HandlerThread> handlers;
   {
     std::lock_guard lock(impl_->mu);
     handlers.swap(impl_->handlerThreads);
   }
-  for (auto& t : handlers) t.join();
+  for (auto& h : handlers) h.thread.join();
   impl_->io.stop();
   for (auto& t : impl_->ioThreads) t.join();
   impl_->ioThreads.clear();
