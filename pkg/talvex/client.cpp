@@ -214,12 +214,27 @@ Result<ChannelPtr<SignalConnectionStatus>> Client::StartReceiveLoops(const Conte
   return run->statuses;
 }
 
+std::optional<SignalConnectionStatus> mergeStatus(StatusMergeState& state, bool authed,
+                                                  const SignalWebsocketConnectionStatus& s) {
+  (authed ? state.authed : state.unauthed) = s.Event;
+  if (state.authed == web::SignalWebsocketConnectionEventConnected &&
+      state.unauthed == web::SignalWebsocketConnectionEventConnected) {
+    return SignalConnectionStatus{SignalConnectionEvent::Connected, {}};
+  }
+  if (s.Event >= web::SignalWebsocketConnectionEventDisconnected &&
+      s.Event <= web::SignalWebsocketConnectionEventFatalError) {
+    return SignalConnectionStatus{static_cast<SignalConnectionEvent>(s.Event), s.Err};
+  }
+  if (s.Event == web::SignalWebsocketConnectionEventCleanShutdown) {
+    return SignalConnectionStatus{SignalConnectionEvent::CleanShutdown, {}};
+  }
+  return std::nullopt;
+}
+
 void Client::statusMerger(std::shared_ptr<Run> run) {
   const Context& ctx = run->loopCtx;
   const brimsel::Logger log = ctx.logger();
-  using E = SignalWebsocketConnectionEvent;
-  E lastAuthed = web::SignalWebsocketConnectionEventConnecting;
-  E lastUnauthed = web::SignalWebsocketConnectionEventConnecting;
+  StatusMergeState state;
   bool firstDone = false;
   for (;;) {
     auto msg = run->merged->receive(ctx);
@@ -233,7 +248,6 @@ void Client::statusMerger(std::shared_ptr<Run> run) {
     }
     const auto& s = msg->status;
     const char* const who = msg->authed ? "Authed" : "Unauthed";
-    (msg->authed ? lastAuthed : lastUnauthed) = s.Event;
     switch (s.Event) {
       case web::SignalWebsocketConnectionEventConnected:
         log.info().msg(fmt::format("{} websocket connected", who));
@@ -261,19 +275,10 @@ void Client::statusMerger(std::shared_ptr<Run> run) {
       if (!run->resetPending.exchange(true) && !run->janitor->trySend(JanitorMsg{true, {}})) run->resetPending = false;
     }
 
-    std::optional<SignalConnectionStatus> out;
-    if (lastAuthed == web::SignalWebsocketConnectionEventConnected &&
-        lastUnauthed == web::SignalWebsocketConnectionEventConnected) {
-      out = SignalConnectionStatus{SignalConnectionEvent::Connected, {}};
-      if (!firstDone) {
-        firstDone = true;
-        run->fireFirstConnection();
-      }
-    } else if (s.Event >= web::SignalWebsocketConnectionEventDisconnected &&
-               s.Event <= web::SignalWebsocketConnectionEventFatalError) {
-      out = SignalConnectionStatus{static_cast<SignalConnectionEvent>(s.Event), s.Err};
-    } else if (s.Event == web::SignalWebsocketConnectionEventCleanShutdown) {
-      out = SignalConnectionStatus{SignalConnectionEvent::CleanShutdown, {}};
+    const std::optional<SignalConnectionStatus> out = mergeStatus(state, msg->authed, s);
+    if (out && out->Event == SignalConnectionEvent::Connected && !firstDone) {
+      firstDone = true;
+      run->fireFirstConnection();
     }
     if (!out) continue;
     {

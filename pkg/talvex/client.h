@@ -68,6 +68,16 @@ using types::UUID;
 // value outside the table.
 std::string_view String(SignalConnectionEvent e);
 
+// What the status merger knows of the two sockets: the last event of each.
+struct StatusMergeState {
+  web::SignalWebsocketConnectionEvent authed = web::SignalWebsocketConnectionEventConnecting;
+  web::SignalWebsocketConnectionEvent unauthed = web::SignalWebsocketConnectionEventConnecting;
+};
+// Records one socket's status and answers the merged status it gives, if any: Connected when both
+// sockets are, the status itself for a drop, a log-out or an error, CleanShutdown for a clean close.
+std::optional<SignalConnectionStatus> mergeStatus(StatusMergeState& state, bool authed,
+                                                  const web::SignalWebsocketConnectionStatus& status);
+
 // The event handler: true means the event was handled (the envelope may be acknowledged).
 using EventHandlerFunc = std::function<bool(const SignalEvent&)>;
 

@@ -109,6 +109,44 @@ TEST_F(ClientTest, IdentityChangeReachesTheHandler) {
   EXPECT_EQ(changes[0].ServiceID, alice.aci());
 }
 
+// A status arriving from one socket while the other's last event is `other`.
+TEST(StatusMerger, MergesTheTwoSocketsAsTheTableSays) {
+  using talvex::web::SignalWebsocketConnectionEvent;
+  constexpr int kNothing = -1;
+  struct Case {
+    int s;
+    int other;
+    int out;
+  } cases[] = {
+      {0, 1, kNothing}, {0, 2, kNothing}, {9, 1, kNothing},  // none or an unknown value: nothing
+      {1, 1, 1},        {1, 0, kNothing}, {1, 4, kNothing},  // connected only when both are
+      {2, 1, 2},        {2, 0, 2},        {3, 1, 3},        {4, 2, 4}, {5, 1, 5},
+      {6, 1, 6},        {6, 0, 6},
+  };
+  for (bool fromAuthed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "authed " << fromAuthed << " s " << c.s << " other " << c.other);
+      talvex::StatusMergeState state;
+      (fromAuthed ? state.unauthed : state.authed) = static_cast<SignalWebsocketConnectionEvent>(c.other);
+      const Error cause = brimsel::newError("cause");
+      auto out = talvex::mergeStatus(state, fromAuthed, {static_cast<SignalWebsocketConnectionEvent>(c.s), cause});
+      if (c.out == kNothing) {
+        EXPECT_FALSE(out.has_value());
+        continue;
+      }
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(static_cast<int>(out->Event), c.out);
+      // Drops, log-outs and errors carry the socket's error; Connected and CleanShutdown none.
+      EXPECT_EQ(out->Err.same(cause), c.out >= 2 && c.out <= 5);
+    }
+  }
+  // The authenticated socket first, then the anonymous one: Connected only with the second.
+  talvex::StatusMergeState state;
+  EXPECT_FALSE(talvex::mergeStatus(state, true, {talvex::web::SignalWebsocketConnectionEventConnected, {}}));
+  EXPECT_EQ(talvex::mergeStatus(state, false, {talvex::web::SignalWebsocketConnectionEventConnected, {}})->Event,
+            SignalConnectionEvent::Connected);
+}
+
 TEST(ConnectionEvent, Names) {
   using talvex::String;
   EXPECT_EQ(String(SignalConnectionEvent::None), "SignalConnectionEventNone");
