@@ -310,6 +310,7 @@ TEST_F(TestNetReceive, KillingTheProcessBetweenDecryptionAndAcknowledgementLoses
 
 TEST_F(TestNetReceive, ReconnectionAndLogOutStatuses) {
   auto [client, statuses] = run(rec);
+  ASSERT_TRUE(net.awaitConnected(linked.ref()));
   net.dropConnections(linked.ref());
   auto s = statuses->receiveFor(ctx, 20s);
   ASSERT_TRUE(s.has_value());
@@ -318,7 +319,9 @@ TEST_F(TestNetReceive, ReconnectionAndLogOutStatuses) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Event, SignalConnectionEvent::Connected);
 
-  // The device is removed from the account: its socket is refused as logged out.
+  // The device is removed from the account: its socket is refused as logged out. (The service
+  // must know the new connection first, or it has nothing to end.)
+  ASSERT_TRUE(net.awaitConnected(linked.ref()));
   must(net.removeDevice(linked.ref()));
   for (;;) {
     s = statuses->receiveFor(ctx, 20s);
