@@ -1,14 +1,31 @@
 # Moves the C++ code generated from a schema file into another namespace, leaving the
 # registered full names (the strings inside the embedded descriptor) untouched.
 #   cmake -DFROM=signal -DTO=signalgroups -DSTEM=<gen>/signalpb/Groups -P rename_namespace.cmake
+# A nested package is named with "::" (-DFROM=signal::backup -DTO=signalbackup): its nested
+# namespaces become the one namespace TO.
+string(REPLACE "::" ";" parts "${FROM}")
+set(open "")
+set(close "")
+foreach(p IN LISTS parts)
+  if(open STREQUAL "")
+    set(open "namespace ${p} {")
+  else()
+    string(APPEND open "\nnamespace ${p} {")
+  endif()
+  set(close "}  // namespace ${p}\n${close}")
+endforeach()
 foreach(f IN ITEMS "${STEM}.pb.h" "${STEM}.pb.cc")
   file(READ "${f}" text)
-  string(REPLACE "namespace ${FROM} {" "namespace ${TO} {" text "${text}")
-  string(REPLACE "}  // namespace ${FROM}\n" "}  // namespace ${TO}\n" text "${text}")
+  string(REPLACE "${open}" "namespace ${TO} {" text "${text}")
+  string(REPLACE "${close}" "}  // namespace ${TO}\n" text "${text}")
   string(REPLACE "::${FROM}::" "::${TO}::" text "${text}")
   string(REGEX MATCH "(^|[^:A-Za-z0-9_])${FROM}::" leftover "${text}")
   if(leftover)
     message(FATAL_ERROR "${f}: unqualified ${FROM}:: left after the namespace rename")
+  endif()
+  string(FIND "${text}" "${open}" left)
+  if(NOT left EQUAL -1)
+    message(FATAL_ERROR "${f}: namespace ${FROM} left after the namespace rename")
   endif()
   file(WRITE "${f}" "${text}")
 endforeach()

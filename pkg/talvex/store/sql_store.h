@@ -140,6 +140,46 @@ class sqlStore final : public store::IdentityKeyStore,
   brimsel::Result<std::optional<ProfileKey>> MyProfileKey(const brimsel::Context& ctx) override;
   brimsel::Error StoreProfileKey(const brimsel::Context& ctx, const UUID& aci, const ProfileKey& key) override;
 
+  // Recipients and unregistered users (recipient_store.cpp).
+  brimsel::Result<bool> IsBlocked(const brimsel::Context& ctx, const UUID& aci) override;
+  bool IsUnregistered(const brimsel::Context& ctx, const store::ServiceID& id) override;
+  brimsel::Result<std::vector<types::Recipient>> LoadAllContacts(const brimsel::Context& ctx) override;
+  brimsel::Result<types::Recipient> LoadAndUpdateRecipient(const brimsel::Context& ctx, const UUID& aci,
+                                                           const UUID& pni,
+                                                           const RecipientUpdaterFunc& updater) override;
+  brimsel::Result<std::optional<types::Recipient>> LoadRecipientByE164(const brimsel::Context& ctx,
+                                                                       std::string_view e164) override;
+  void MarkUnregistered(const brimsel::Context& ctx, const store::ServiceID& id, bool unregistered) override;
+  brimsel::Error StoreRecipient(const brimsel::Context& ctx, const types::Recipient& recipient) override;
+  brimsel::Result<types::Recipient> UpdateRecipientE164(const brimsel::Context& ctx, const UUID& aci,
+                                                        const UUID& pni, std::string_view e164) override;
+  // Used inside the store only.
+  brimsel::Result<std::optional<types::Recipient>> LoadRecipientByACI(const brimsel::Context& ctx, const UUID& aci);
+  brimsel::Result<std::optional<types::Recipient>> LoadRecipientByPNI(const brimsel::Context& ctx, const UUID& pni);
+  brimsel::Error DeleteRecipientByPNI(const brimsel::Context& ctx, const UUID& pni);
+  // The cached blocked flag of a contact, none before its first load or write.
+  std::optional<bool> CachedBlocked(const UUID& aci);
+
+  // Message-backup records (backup_store.cpp).
+  brimsel::Error AddBackupChat(const brimsel::Context& ctx, const signalbackup::Chat& chat) override;
+  brimsel::Error AddBackupChatItem(const brimsel::Context& ctx, const signalbackup::ChatItem& item) override;
+  brimsel::Error AddBackupRecipient(const brimsel::Context& ctx, const signalbackup::Recipient& recipient) override;
+  brimsel::Error ClearBackup(const brimsel::Context& ctx) override;
+  brimsel::Error DeleteBackupChat(const brimsel::Context& ctx, uint64_t chatID) override;
+  brimsel::Error DeleteBackupChatItems(const brimsel::Context& ctx, uint64_t chatID,
+                                       std::chrono::system_clock::time_point from) override;
+  brimsel::Result<std::optional<BackupChat>> GetBackupChatByGroupID(const brimsel::Context& ctx,
+                                                                    std::string_view groupID) override;
+  brimsel::Result<std::optional<BackupChat>> GetBackupChatByUserID(const brimsel::Context& ctx,
+                                                                   const store::ServiceID& id) override;
+  brimsel::Result<std::vector<signalbackup::ChatItem>> GetBackupChatItems(const brimsel::Context& ctx, uint64_t chatID,
+                                                                          std::chrono::system_clock::time_point anchor,
+                                                                          bool forward, int limit) override;
+  brimsel::Result<std::vector<BackupChat>> GetBackupChats(const brimsel::Context& ctx) override;
+  brimsel::Result<std::optional<signalbackup::Recipient>> GetBackupRecipient(const brimsel::Context& ctx,
+                                                                             uint64_t recipientID) override;
+  brimsel::Error RecalculateChatCounts(const brimsel::Context& ctx) override;
+
   // True when ctx is inside a DoContactTxn of this store (contactLock is held).
   bool InContactTxn(const brimsel::Context& ctx) const;
   // ctx marked as running inside a contact transaction of this store.
@@ -154,6 +194,10 @@ class sqlStore final : public store::IdentityKeyStore,
   std::shared_ptr<scopedSQLStore> pniStore;  // null without a PNI identity
   std::optional<sardeq::IdentityKey> aciIdentity;
   std::optional<sardeq::IdentityKey> pniIdentity;  // none without a PNI identity
+  // Derives a group's identifier text (base64 of 32 bytes) from its 32-byte master key, for the group
+  // recipients of a backup archive. Unset: the identifier is not derived and the group's master key is
+  // not added to the group store.
+  std::function<brimsel::Result<std::string>(brimsel::ByteView masterKey)> groupIdentifierOf;
   // Called with the ServiceID whose stored identity key changed. Set once, before the client
   // starts its loops; read without a lock.
   std::function<void(const store::ServiceID&)> identityChangeCallback;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "signalpb/Backup.pb.h"
 #include "talvex/store/protocol.h"
+#include "talvex/types/recipient.h"
 #include "sardeq/senderkeystore.h"
 #include "talvex/store/senderkey_store.h"
 #include "sardeq/identitykeystore.h"
@@ -134,18 +137,45 @@ class GroupStore {
 // A profile key: 32 bytes.
 using ProfileKey = std::array<uint8_t, 32>;
 
+// Changes a recipient in place and answers whether it changed something that must be written. The
+// recipient store runs it inside its own transaction, under the contact lock, on the record it found
+// or created; an error stops the operation and nothing is written.
+using RecipientUpdaterFunc = std::function<brimsel::Result<bool>(types::Recipient& recipient)>;
+
 // Contacts (recipients), profile keys and unregistered users.
 class RecipientStore {
  public:
   virtual ~RecipientStore() = default;
 
+  // The contact's blocked flag; from memory once the contact has been loaded or written.
+  virtual brimsel::Result<bool> IsBlocked(const brimsel::Context& ctx, const UUID& aci) = 0;
+  // True when the service reported that ACI as unregistered; false for a PNI and when the lookup fails.
+  virtual bool IsUnregistered(const brimsel::Context& ctx, const ServiceID& id) = 0;
+  // Every recipient that has a contact name, a profile name or a phone number (no order).
+  virtual brimsel::Result<std::vector<types::Recipient>> LoadAllContacts(const brimsel::Context& ctx) = 0;
+  // Finds the recipient of the ACI and/or the PNI (merging a PNI-only row into the ACI's), creates it
+  // when missing, runs the updater (none: load only) and writes the record back when needed.
+  virtual brimsel::Result<types::Recipient> LoadAndUpdateRecipient(const brimsel::Context& ctx, const UUID& aci,
+                                                                   const UUID& pni,
+                                                                   const RecipientUpdaterFunc& updater) = 0;
   // The contact's profile key, or none.
   virtual brimsel::Result<std::optional<ProfileKey>> LoadProfileKey(const brimsel::Context& ctx,
                                                                     const UUID& aci) = 0;
+  // The recipient with that phone number, or none.
+  virtual brimsel::Result<std::optional<types::Recipient>> LoadRecipientByE164(const brimsel::Context& ctx,
+                                                                               std::string_view e164) = 0;
+  // Adds (true) or removes (false) an ACI in the unregistered list; nothing for a PNI. Failures are
+  // only logged.
+  virtual void MarkUnregistered(const brimsel::Context& ctx, const ServiceID& id, bool unregistered) = 0;
   // The account's own profile key, or none.
   virtual brimsel::Result<std::optional<ProfileKey>> MyProfileKey(const brimsel::Context& ctx) = 0;
   // Creates the contact's row when there is none. An all-zero key never replaces a known key.
   virtual brimsel::Error StoreProfileKey(const brimsel::Context& ctx, const UUID& aci, const ProfileKey& key) = 0;
+  // Writes the whole record (a PNI-only record: its phone number, contact name and picture hash).
+  virtual brimsel::Error StoreRecipient(const brimsel::Context& ctx, const types::Recipient& recipient) = 0;
+  // LoadAndUpdateRecipient that sets the phone number.
+  virtual brimsel::Result<types::Recipient> UpdateRecipientE164(const brimsel::Context& ctx, const UUID& aci,
+                                                                const UUID& pni, std::string_view e164) = 0;
 };
 
 // The SHA-256 of an envelope's ciphertext.
@@ -174,10 +204,46 @@ class EventBuffer {
                                                        std::chrono::system_clock::time_point cutoff) = 0;
 };
 
-// Message-backup records.
+// A chat of a message-backup archive, with the counts of its items once they have been counted.
+struct BackupChat {
+  signalbackup::Chat Chat;
+  int64_t TotalMessages = 0;     // 0 when not counted
+  uint64_t LatestMessageID = 0;  // 0 when not counted
+};
+
+// The recipients, chats and chat items of a message-backup archive being imported, keyed by the
+// archive's own identifiers, with their links to the account's contacts and groups.
 class BackupStore {
  public:
   virtual ~BackupStore() = default;
+  // Fails for a chat that is already there and for one whose recipient is not.
+  virtual brimsel::Error AddBackupChat(const brimsel::Context& ctx, const signalbackup::Chat& chat) = 0;
+  // A repeated item is stored once; fails for an item whose chat or author is not stored.
+  virtual brimsel::Error AddBackupChatItem(const brimsel::Context& ctx, const signalbackup::ChatItem& item) = 0;
+  // Also updates the contact, its unregistered mark, or the group's master key; fails for an identifier
+  // that is already there.
+  virtual brimsel::Error AddBackupRecipient(const brimsel::Context& ctx, const signalbackup::Recipient& recipient) = 0;
+  // Every backup row of the account.
+  virtual brimsel::Error ClearBackup(const brimsel::Context& ctx) = 0;
+  // The chat and its items.
+  virtual brimsel::Error DeleteBackupChat(const brimsel::Context& ctx, uint64_t chatID) = 0;
+  // The chat's items sent at or after from.
+  virtual brimsel::Error DeleteBackupChatItems(const brimsel::Context& ctx, uint64_t chatID,
+                                               std::chrono::system_clock::time_point from) = 0;
+  virtual brimsel::Result<std::optional<BackupChat>> GetBackupChatByGroupID(const brimsel::Context& ctx,
+                                                                            std::string_view groupID) = 0;
+  virtual brimsel::Result<std::optional<BackupChat>> GetBackupChatByUserID(const brimsel::Context& ctx,
+                                                                           const ServiceID& id) = 0;
+  // At most limit items of the chat, newest first: before the anchor, or (forward) the newest after
+  // it; the zero anchor reads from the newest.
+  virtual brimsel::Result<std::vector<signalbackup::ChatItem>> GetBackupChatItems(
+      const brimsel::Context& ctx, uint64_t chatID, std::chrono::system_clock::time_point anchor, bool forward,
+      int limit) = 0;
+  virtual brimsel::Result<std::vector<BackupChat>> GetBackupChats(const brimsel::Context& ctx) = 0;
+  virtual brimsel::Result<std::optional<signalbackup::Recipient>> GetBackupRecipient(const brimsel::Context& ctx,
+                                                                                     uint64_t recipientID) = 0;
+  // Counts every chat's items and notes its newest.
+  virtual brimsel::Error RecalculateChatCounts(const brimsel::Context& ctx) = 0;
 };
 
 // The stored linked devices.

@@ -43,7 +43,9 @@ struct Recipient {
   types::Profile Profile;
   bool NeedsPNISignature = false;
   bool Blocked = false;
-  bool Whitelisted = false;
+  // Whether the user accepted the conversation: none = never decided, false = a message request is
+  // pending, true = accepted.
+  std::optional<bool> Whitelisted;
 };
 
 }  // namespace talvex::types
