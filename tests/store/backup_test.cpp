@@ -21,11 +21,12 @@ using testing::must;
 using testing::Rows;
 using testing::TestDevice;
 using testing::uuid;
+using testing::kOwnACI;
+using testing::kOwnPNI;
+using testing::kPersonACI;
+using testing::kPersonPNI;
 
-const UUID kACI = uuid("11111111-1111-4111-8111-111111111111");
-const UUID kPNI = uuid("22222222-2222-4222-8222-222222222222");
-const UUID kTheirACI = uuid("a1a1a1a1-0000-4000-8000-000000000001");
-const UUID kTheirPNI = uuid("b2b2b2b2-0000-4000-8000-000000000002");
+
 
 // ---- protobuf wire format, written by hand ----
 
@@ -118,7 +119,7 @@ class BackupTest : public ::testing::Test {
     return out;
   }
 
-  TestDevice me{kACI, kPNI};
+  TestDevice me{kOwnACI, kOwnPNI};
   Context ctx;
 };
 
@@ -126,14 +127,14 @@ TEST_F(BackupTest, TheSchemaReadsTheArchiveFieldNumbersAndKeepsUnknownFields) {
   const std::string key = repeat(32, 'k');
   const std::string bytes = recipientBytes(
       9, 2,
-      contactBytes({.aci = kTheirACI, .pni = kTheirPNI, .e164 = 33612345678, .blocked = true, .registration = 8,
+      contactBytes({.aci = kPersonACI, .pni = kPersonPNI, .e164 = 33612345678, .blocked = true, .registration = 8,
                     .profileKey = key, .given = "Zoé", .family = "Zed", .sharing = true}));
   auto rec = decode<signalbackup::Recipient>(bytes);
   EXPECT_EQ(rec.id(), 9u);
   ASSERT_EQ(rec.destination_case(), signalbackup::Recipient::kContact);
   const auto& c = rec.contact();
-  EXPECT_EQ(c.aci(), raw(kTheirACI));
-  EXPECT_EQ(c.pni(), raw(kTheirPNI));
+  EXPECT_EQ(c.aci(), raw(kPersonACI));
+  EXPECT_EQ(c.pni(), raw(kPersonPNI));
   EXPECT_EQ(c.e164(), 33612345678u);
   EXPECT_TRUE(c.blocked());
   ASSERT_EQ(c.registration_case(), signalbackup::Contact::kNotRegistered);
@@ -164,18 +165,18 @@ TEST_F(BackupTest, TheSchemaReadsTheArchiveFieldNumbersAndKeepsUnknownFields) {
 TEST_F(BackupTest, AContactUpdatesTheStoredContact) {
   const std::string key = repeat(32, 'k');
   must(backup().AddBackupRecipient(
-      ctx, contact(7, {.aci = kTheirACI, .pni = kTheirPNI, .e164 = 33612345678, .blocked = true, .registration = 7,
+      ctx, contact(7, {.aci = kPersonACI, .pni = kPersonPNI, .e164 = 33612345678, .blocked = true, .registration = 7,
                        .profileKey = key, .given = " Zoé", .family = "Zed ", .sharing = true})));
-  auto r = must(me.dev->sqlStore->LoadRecipientByACI(ctx, kTheirACI)).value();
-  EXPECT_EQ(r.PNI, kTheirPNI);
+  auto r = must(me.dev->sqlStore->LoadRecipientByACI(ctx, kPersonACI)).value();
+  EXPECT_EQ(r.PNI, kPersonPNI);
   EXPECT_EQ(r.E164, "+33612345678");
   EXPECT_EQ(r.Profile.Key, Bytes(key.begin(), key.end()));
   EXPECT_EQ(r.Profile.Name, "Zoé Zed");
   EXPECT_EQ(r.Whitelisted, std::optional<bool>(true));
   EXPECT_TRUE(r.Blocked);
-  EXPECT_TRUE(must(me.dev->RecipientStore->IsBlocked(ctx, kTheirACI)));
+  EXPECT_TRUE(must(me.dev->RecipientStore->IsBlocked(ctx, kPersonACI)));
   EXPECT_EQ(Rows(me.db(), "SELECT recipient_id, aci_uuid, pni_uuid, group_master_key FROM talvex_backup_recipient"),
-            std::vector<std::string>{"7|" + kTheirACI.String() + "|" + kTheirPNI.String() + "|NULL"});
+            std::vector<std::string>{"7|" + kPersonACI.String() + "|" + kPersonPNI.String() + "|NULL"});
 }
 
 TEST_F(BackupTest, ProfileNamesJoinGivenAndFamilyNames) {
@@ -195,34 +196,34 @@ TEST_F(BackupTest, ProfileNamesJoinGivenAndFamilyNames) {
     SCOPED_TRACE(c.want);
     Exec(me.db(), "DELETE FROM talvex_recipients");
     Exec(me.db(), fmt::format("INSERT INTO talvex_recipients (account_id, aci_uuid, profile_name) VALUES ('{}', '{}', 'kept')",
-                              kACI.String(), kTheirACI.String()));
-    must(backup().AddBackupRecipient(ctx, contact(id++, {.aci = kTheirACI, .given = c.given, .family = c.family})));
-    EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByACI(ctx, kTheirACI))->Profile.Name, c.want);
+                              kOwnACI.String(), kPersonACI.String()));
+    must(backup().AddBackupRecipient(ctx, contact(id++, {.aci = kPersonACI, .given = c.given, .family = c.family})));
+    EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByACI(ctx, kPersonACI))->Profile.Name, c.want);
   }
 }
 
 TEST_F(BackupTest, AddingARecipientTwiceFailsAndChangesNothing) {
-  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kTheirACI, .e164 = 331})));
-  auto err = backup().AddBackupRecipient(ctx, contact(7, {.aci = kTheirACI, .e164 = 332, .registration = 8}));
+  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kPersonACI, .e164 = 331})));
+  auto err = backup().AddBackupRecipient(ctx, contact(7, {.aci = kPersonACI, .e164 = 332, .registration = 8}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("failed to add backup recipient 7: ")) << err.message();
   // The second record's contact changes went with it.
-  EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByACI(ctx, kTheirACI))->E164, "+331");
-  EXPECT_FALSE(me.dev->RecipientStore->IsUnregistered(ctx, NewACIServiceID(kTheirACI)));
+  EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByACI(ctx, kPersonACI))->E164, "+331");
+  EXPECT_FALSE(me.dev->RecipientStore->IsUnregistered(ctx, NewACIServiceID(kPersonACI)));
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_backup_recipient"), 1);
 }
 
 TEST_F(BackupTest, RegistrationMarksFollowTheArchive) {
-  const ServiceID them = NewACIServiceID(kTheirACI);
-  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kTheirACI, .registration = 8})));
+  const ServiceID them = NewACIServiceID(kPersonACI);
+  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kPersonACI, .registration = 8})));
   EXPECT_TRUE(me.dev->RecipientStore->IsUnregistered(ctx, them));
   must(backup().ClearBackup(ctx));
-  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kTheirACI, .registration = 7})));
+  must(backup().AddBackupRecipient(ctx, contact(7, {.aci = kPersonACI, .registration = 7})));
   EXPECT_FALSE(me.dev->RecipientStore->IsUnregistered(ctx, them));
 
   // No registration state also removes the mark.
   me.dev->RecipientStore->MarkUnregistered(ctx, them, true);
-  must(backup().AddBackupRecipient(ctx, contact(8, {.aci = kTheirACI})));
+  must(backup().AddBackupRecipient(ctx, contact(8, {.aci = kPersonACI})));
   EXPECT_FALSE(me.dev->RecipientStore->IsUnregistered(ctx, them));
 }
 
@@ -239,8 +240,8 @@ TEST_F(BackupTest, IdentifiersOfTheWrongLengthAreNotLinked) {
   EXPECT_EQ(static_cast<size_t>(Int(me.db(), "SELECT count(*) FROM talvex_recipients")), contactsBefore);
 
   // A PNI alone links the PNI.
-  must(backup().AddBackupRecipient(ctx, contact(8, {.pni = kTheirPNI, .e164 = 332})));
-  EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByPNI(ctx, kTheirPNI))->E164, "+332");
+  must(backup().AddBackupRecipient(ctx, contact(8, {.pni = kPersonPNI, .e164 = 332})));
+  EXPECT_EQ(must(me.dev->sqlStore->LoadRecipientByPNI(ctx, kPersonPNI))->E164, "+332");
 }
 
 TEST_F(BackupTest, GroupMasterKeys) {
@@ -273,8 +274,8 @@ TEST_F(BackupTest, GroupMasterKeys) {
 
 TEST_F(BackupTest, ChatsByTheirPeople) {
   must(backup().AddBackupRecipient(ctx, self(1)));
-  must(backup().AddBackupRecipient(ctx, contact(2, {.aci = kTheirACI})));
-  must(backup().AddBackupRecipient(ctx, contact(3, {.pni = kTheirPNI})));
+  must(backup().AddBackupRecipient(ctx, contact(2, {.aci = kPersonACI})));
+  must(backup().AddBackupRecipient(ctx, contact(3, {.pni = kPersonPNI})));
   must(backup().AddBackupChat(ctx, chat(10, 1)));
   must(backup().AddBackupChat(ctx, chat(11, 2)));
   must(backup().AddBackupChat(ctx, chat(12, 3)));
@@ -283,11 +284,11 @@ TEST_F(BackupTest, ChatsByTheirPeople) {
     ServiceID id;
     std::optional<uint64_t> chat;
   };
-  for (const Case& c : std::vector<Case>{{NewACIServiceID(kACI), 10},
-                                         {NewACIServiceID(kTheirACI), 11},
-                                         {NewPNIServiceID(kTheirPNI), 12},
-                                         {NewACIServiceID(kTheirPNI), std::nullopt},
-                                         {NewPNIServiceID(kTheirACI), std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{NewACIServiceID(kOwnACI), 10},
+                                         {NewACIServiceID(kPersonACI), 11},
+                                         {NewPNIServiceID(kPersonPNI), 12},
+                                         {NewACIServiceID(kPersonPNI), std::nullopt},
+                                         {NewPNIServiceID(kPersonACI), std::nullopt}}) {
     SCOPED_TRACE(c.id.String());
     auto found = must(backup().GetBackupChatByUserID(ctx, c.id));
     ASSERT_EQ(found.has_value(), c.chat.has_value());
@@ -317,7 +318,7 @@ class BackupItemsTest : public BackupTest {
   void SetUp() override {
     BackupTest::SetUp();
     must(backup().AddBackupRecipient(ctx, self(1)));
-    must(backup().AddBackupRecipient(ctx, contact(2, {.aci = kTheirACI})));
+    must(backup().AddBackupRecipient(ctx, contact(2, {.aci = kPersonACI})));
     must(backup().AddBackupChat(ctx, chat(10, 2)));
     must(backup().AddBackupChat(ctx, chat(11, 2)));
     for (uint64_t t = 1; t <= 20; ++t) must(backup().AddBackupChatItem(ctx, item(10, t % 2 ? 1 : 2, t * 1000)));
@@ -379,7 +380,7 @@ TEST_F(BackupItemsTest, CountsDeletionsAndClearing) {
   must(backup().RecalculateChatCounts(ctx));
   EXPECT_EQ(byID(10).TotalMessages, 14);
   EXPECT_EQ(byID(10).LatestMessageID, 14'000u);
-  EXPECT_EQ(must(backup().GetBackupChatByUserID(ctx, NewACIServiceID(kTheirACI)))->Chat.recipientid(), 2u);
+  EXPECT_EQ(must(backup().GetBackupChatByUserID(ctx, NewACIServiceID(kPersonACI)))->Chat.recipientid(), 2u);
 
   // The zero time deletes every item of the chat; a chat without items counts none.
   must(backup().DeleteBackupChatItems(ctx, 10, ms(0)));

@@ -32,6 +32,14 @@ inline void must(const brimsel::Error& err) {
   }
 }
 
+// Identifiers of the tests: the account's own, and two other people's.
+inline const UUID kOwnACI = uuid("11111111-1111-4111-8111-111111111111");
+inline const UUID kOwnPNI = uuid("22222222-2222-4222-8222-222222222222");
+inline const UUID kPersonACI = uuid("a1a1a1a1-0000-4000-8000-000000000001");
+inline const UUID kPersonPNI = uuid("b2b2b2b2-0000-4000-8000-000000000002");
+inline const UUID kSecondACI = uuid("c3c3c3c3-0000-4000-8000-000000000003");
+inline const UUID kSecondPNI = uuid("d4d4d4d4-0000-4000-8000-000000000004");
+
 class TestDevice {
  public:
   // With a PNI identity unless pni is nil.

@@ -21,14 +21,15 @@ using testing::must;
 using testing::Rows;
 using testing::TestDevice;
 using testing::uuid;
+using testing::kOwnACI;
+using testing::kOwnPNI;
+using testing::kPersonACI;
+using testing::kPersonPNI;
+using testing::kSecondACI;
+using testing::kSecondPNI;
+
 using types::Recipient;
 
-const UUID kACI = uuid("11111111-1111-4111-8111-111111111111");
-const UUID kPNI = uuid("22222222-2222-4222-8222-222222222222");
-const UUID kTheirACI = uuid("a1a1a1a1-0000-4000-8000-000000000001");
-const UUID kTheirPNI = uuid("b2b2b2b2-0000-4000-8000-000000000002");
-const UUID kOtherACI = uuid("c3c3c3c3-0000-4000-8000-000000000003");
-const UUID kOtherPNI = uuid("d4d4d4d4-0000-4000-8000-000000000004");
 
 class RecipientTest : public ::testing::Test {
  protected:
@@ -48,26 +49,26 @@ class RecipientTest : public ::testing::Test {
   void insert(const UUID& aci, const UUID& pni, std::string_view e164, std::string_view name, std::string_view hash) {
     Exec(me.db(), fmt::format("INSERT INTO talvex_recipients (account_id, aci_uuid, pni_uuid, e164_number, "
                               "contact_name, contact_avatar_hash, nickname) VALUES ('{}', {}, {}, '{}', '{}', '{}', 'nick')",
-                              kACI.String(), aci.IsNil() ? "NULL" : "'" + aci.String() + "'",
+                              kOwnACI.String(), aci.IsNil() ? "NULL" : "'" + aci.String() + "'",
                               pni.IsNil() ? "NULL" : "'" + pni.String() + "'", e164, name, hash));
   }
 
-  TestDevice me{kACI, kPNI};
+  TestDevice me{kOwnACI, kOwnPNI};
   Context ctx;
 };
 
 TEST_F(RecipientTest, LoadingAnUnknownACICreatesARowWithOnlyThatACI) {
-  Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, UUID{}, nullptr));
-  EXPECT_EQ(r.ACI, kTheirACI);
+  Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, UUID{}, nullptr));
+  EXPECT_EQ(r.ACI, kPersonACI);
   EXPECT_TRUE(r.PNI.IsNil());
   EXPECT_EQ(Rows(me.db(), "SELECT aci_uuid, pni_uuid, e164_number, contact_name, nickname, profile_key, profile_name, "
                           "profile_fetched_at, needs_pni_signature, blocked, whitelisted FROM talvex_recipients"),
-            std::vector<std::string>{kTheirACI.String() + "|NULL||||NULL||NULL|0|0|NULL"});
+            std::vector<std::string>{kPersonACI.String() + "|NULL||||NULL||NULL|0|0|NULL"});
 
   // A PNI alone makes a PNI-only row.
-  must(recipients().LoadAndUpdateRecipient(ctx, UUID{}, kOtherPNI, nullptr));
+  must(recipients().LoadAndUpdateRecipient(ctx, UUID{}, kSecondPNI, nullptr));
   EXPECT_EQ(Int(me.db(), fmt::format("SELECT count(*) FROM talvex_recipients WHERE aci_uuid IS NULL AND pni_uuid = '{}'",
-                                     kOtherPNI.String())),
+                                     kSecondPNI.String())),
             1);
 
   auto err = recipients().LoadAndUpdateRecipient(ctx, UUID{}, UUID{}, nullptr);
@@ -87,33 +88,33 @@ TEST_F(RecipientTest, RowsOfAnACIAndAPNIMerge) {
   };
   const std::vector<Case> cases = {
       {"an ACI row gains the PNI",
-       {{kTheirACI, UUID{}, "+331", "Ana", "h1"}},
-       {row(kTheirACI, kTheirPNI, "+331|Ana|h1")},
+       {{kPersonACI, UUID{}, "+331", "Ana", "h1"}},
+       {row(kPersonACI, kPersonPNI, "+331|Ana|h1")},
        "+331",
        "Ana"},
       {"a PNI-only row takes the ACI and keeps its contents",
-       {{UUID{}, kTheirPNI, "+332", "Bea", "h2"}},
-       {row(kTheirACI, kTheirPNI, "+332|Bea|h2")},
+       {{UUID{}, kPersonPNI, "+332", "Bea", "h2"}},
+       {row(kPersonACI, kPersonPNI, "+332|Bea|h2")},
        "+332",
        "Bea"},
       {"an ACI row and a PNI-only row become one; the number comes from the PNI row, the name stays",
-       {{kTheirACI, UUID{}, "+333", "Cleo", ""}, {UUID{}, kTheirPNI, "+334", "Other", "h4"}},
-       {row(kTheirACI, kTheirPNI, "+334|Cleo|h4")},
+       {{kPersonACI, UUID{}, "+333", "Cleo", ""}, {UUID{}, kPersonPNI, "+334", "Other", "h4"}},
+       {row(kPersonACI, kPersonPNI, "+334|Cleo|h4")},
        "+334",
        "Cleo"},
       {"an empty number or name of the PNI row takes nothing away",
-       {{kTheirACI, UUID{}, "+335", "", "h5"}, {UUID{}, kTheirPNI, "", "Dora", "h6"}},
-       {row(kTheirACI, kTheirPNI, "+335|Dora|h5")},
+       {{kPersonACI, UUID{}, "+335", "", "h5"}, {UUID{}, kPersonPNI, "", "Dora", "h6"}},
+       {row(kPersonACI, kPersonPNI, "+335|Dora|h5")},
        "+335",
        "Dora"},
       {"a PNI held by another ACI moves with the phone number; the other contact stays",
-       {{kOtherACI, kTheirPNI, "+336", "Eve", "h7"}},
-       {row(kTheirACI, kTheirPNI, "+336||"), row(kOtherACI, UUID{}, "|Eve|h7")},
+       {{kSecondACI, kPersonPNI, "+336", "Eve", "h7"}},
+       {row(kPersonACI, kPersonPNI, "+336||"), row(kSecondACI, UUID{}, "|Eve|h7")},
        "+336",
        ""},
       {"the same when the asked ACI has a row of its own with an older PNI",
-       {{kTheirACI, kOtherPNI, "", "Fay", "h8"}, {kOtherACI, kTheirPNI, "+337", "Gus", "h9"}},
-       {row(kTheirACI, kTheirPNI, "+337|Fay|h8"), row(kOtherACI, UUID{}, "|Gus|h9")},
+       {{kPersonACI, kSecondPNI, "", "Fay", "h8"}, {kSecondACI, kPersonPNI, "+337", "Gus", "h9"}},
+       {row(kPersonACI, kPersonPNI, "+337|Fay|h8"), row(kSecondACI, UUID{}, "|Gus|h9")},
        "+337",
        "Fay"},
   };
@@ -121,38 +122,38 @@ TEST_F(RecipientTest, RowsOfAnACIAndAPNIMerge) {
     SCOPED_TRACE(c.name);
     Exec(me.db(), "DELETE FROM talvex_recipients");
     for (const auto& [aci, pni, e164, name, hash] : c.before) insert(aci, pni, e164, name, hash);
-    Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, kTheirPNI,
+    Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, kPersonPNI,
                                                            [](Recipient&) -> Result<bool> { return false; }));
-    EXPECT_EQ(r.ACI, kTheirACI);
-    EXPECT_EQ(r.PNI, kTheirPNI);
+    EXPECT_EQ(r.ACI, kPersonACI);
+    EXPECT_EQ(r.PNI, kPersonPNI);
     EXPECT_EQ(r.E164, c.e164);
     EXPECT_EQ(r.ContactName, c.contactName);
     auto want = c.after;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(rows(), want);
-    EXPECT_EQ(must(account().LoadRecipientByPNI(ctx, kTheirPNI))->ACI, kTheirACI);
+    EXPECT_EQ(must(account().LoadRecipientByPNI(ctx, kPersonPNI))->ACI, kPersonACI);
   }
 }
 
 TEST_F(RecipientTest, AnUpdaterThatReportsNoChangeWritesNothing) {
-  insert(kTheirACI, UUID{}, "+331", "Ana", "");
-  Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, UUID{}, [](Recipient& r) -> Result<bool> {
+  insert(kPersonACI, UUID{}, "+331", "Ana", "");
+  Recipient r = must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, UUID{}, [](Recipient& r) -> Result<bool> {
     r.ContactName = "Changed";
     return false;
   }));
   EXPECT_EQ(r.ContactName, "Changed");  // the caller's copy
-  EXPECT_EQ(rows(), std::vector<std::string>{row(kTheirACI, UUID{}, "+331|Ana|")});
+  EXPECT_EQ(rows(), std::vector<std::string>{row(kPersonACI, UUID{}, "+331|Ana|")});
 
-  r = must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, UUID{}, [](Recipient& r) -> Result<bool> {
+  r = must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, UUID{}, [](Recipient& r) -> Result<bool> {
     r.ContactName = "Changed";
     return true;
   }));
-  EXPECT_EQ(rows(), std::vector<std::string>{row(kTheirACI, UUID{}, "+331|Changed|")});
+  EXPECT_EQ(rows(), std::vector<std::string>{row(kPersonACI, UUID{}, "+331|Changed|")});
 
   // UpdateRecipientE164 is the same with a number.
-  r = must(recipients().UpdateRecipientE164(ctx, kTheirACI, UUID{}, "+339"));
+  r = must(recipients().UpdateRecipientE164(ctx, kPersonACI, UUID{}, "+339"));
   EXPECT_EQ(r.E164, "+339");
-  EXPECT_EQ(rows(), std::vector<std::string>{row(kTheirACI, UUID{}, "+339|Changed|")});
+  EXPECT_EQ(rows(), std::vector<std::string>{row(kPersonACI, UUID{}, "+339|Changed|")});
 }
 
 // A failure anywhere inside the operation rolls back every write it made before.
@@ -165,23 +166,23 @@ TEST_F(RecipientTest, AFailedUpdateLeavesTheRowsAsTheyWere) {
   const std::vector<Case> cases = {
       {"the updater fails",
        [](Recipient&) -> Result<bool> { return std::unexpected(Error::make("nope")); },
-       "failed to merge recipient rows for ACI " + kTheirACI.String() + " and PNI " + kTheirPNI.String() +
+       "failed to merge recipient rows for ACI " + kPersonACI.String() + " and PNI " + kPersonPNI.String() +
            ": failed to run updater function: nope"},
       {"the merged row cannot be written after the PNI-only row was deleted",
        [](Recipient& r) -> Result<bool> {
          r.Profile.Key = brimsel::Bytes(17, 1);
          return true;
        },
-       "failed to merge recipient rows for ACI " + kTheirACI.String() + " and PNI " + kTheirPNI.String() +
+       "failed to merge recipient rows for ACI " + kPersonACI.String() + " and PNI " + kPersonPNI.String() +
            ": failed to store merged row: invalid profile key length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec(me.db(), "DELETE FROM talvex_recipients");
-    insert(kTheirACI, UUID{}, "+331", "Ana", "");
-    insert(UUID{}, kTheirPNI, "+332", "Bea", "h2");
+    insert(kPersonACI, UUID{}, "+331", "Ana", "");
+    insert(UUID{}, kPersonPNI, "+332", "Bea", "h2");
     const auto before = rows();
-    auto r = recipients().LoadAndUpdateRecipient(ctx, kTheirACI, kTheirPNI, c.updater);
+    auto r = recipients().LoadAndUpdateRecipient(ctx, kPersonACI, kPersonPNI, c.updater);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(rows(), before);
@@ -189,19 +190,19 @@ TEST_F(RecipientTest, AFailedUpdateLeavesTheRowsAsTheyWere) {
 
   // A new row is not created when the updater fails.
   Exec(me.db(), "DELETE FROM talvex_recipients");
-  auto r = recipients().LoadAndUpdateRecipient(ctx, kOtherACI, UUID{}, [](Recipient&) -> Result<bool> {
+  auto r = recipients().LoadAndUpdateRecipient(ctx, kSecondACI, UUID{}, [](Recipient&) -> Result<bool> {
     return std::unexpected(Error::make("nope"));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to run updater function: nope");
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_recipients"), 0);
-  EXPECT_EQ(account().CachedBlocked(kOtherACI), std::nullopt);
+  EXPECT_EQ(account().CachedBlocked(kSecondACI), std::nullopt);
 }
 
 TEST_F(RecipientTest, StoredFieldsReadBackAndEmptyValuesAreNull) {
   Recipient r;
-  r.ACI = kTheirACI;
-  r.PNI = kTheirPNI;
+  r.ACI = kPersonACI;
+  r.PNI = kPersonPNI;
   r.E164 = "+33612345678";
   r.ContactName = "Zoé";
   r.ContactAvatar = {brimsel::Bytes{1, 2}, "image/png", "abcd"};
@@ -216,8 +217,8 @@ TEST_F(RecipientTest, StoredFieldsReadBackAndEmptyValuesAreNull) {
   r.Blocked = true;
   r.Whitelisted = false;
   must(recipients().StoreRecipient(ctx, r));
-  Recipient back = must(account().LoadRecipientByACI(ctx, kTheirACI)).value();
-  EXPECT_EQ(back.PNI, kTheirPNI);
+  Recipient back = must(account().LoadRecipientByACI(ctx, kPersonACI)).value();
+  EXPECT_EQ(back.PNI, kPersonPNI);
   EXPECT_EQ(back.E164, r.E164);
   EXPECT_EQ(back.ContactName, r.ContactName);
   EXPECT_EQ(back.ContactAvatar.Hash, "abcd");
@@ -241,7 +242,7 @@ TEST_F(RecipientTest, StoredFieldsReadBackAndEmptyValuesAreNull) {
   must(recipients().StoreRecipient(ctx, r));
   EXPECT_EQ(Rows(me.db(), "SELECT pni_uuid, profile_key, profile_fetched_at, whitelisted FROM talvex_recipients"),
             std::vector<std::string>{"NULL|NULL|NULL|NULL"});
-  back = must(account().LoadRecipientByACI(ctx, kTheirACI)).value();
+  back = must(account().LoadRecipientByACI(ctx, kPersonACI)).value();
   EXPECT_FALSE(back.Profile.Key.has_value());
   EXPECT_EQ(back.Profile.FetchedAt, 0);
   EXPECT_FALSE(back.Whitelisted.has_value());
@@ -249,7 +250,7 @@ TEST_F(RecipientTest, StoredFieldsReadBackAndEmptyValuesAreNull) {
 
   // A stored key of another length reads as no key; a record with one is refused.
   Exec(me.db(), "UPDATE talvex_recipients SET profile_key = x'00112233445566778899aabbccddeeff'");
-  EXPECT_FALSE(must(account().LoadRecipientByACI(ctx, kTheirACI))->Profile.Key.has_value());
+  EXPECT_FALSE(must(account().LoadRecipientByACI(ctx, kPersonACI))->Profile.Key.has_value());
   r.Profile.Key = brimsel::Bytes(16, 1);
   EXPECT_EQ(recipients().StoreRecipient(ctx, r).message(), "invalid profile key length");
 
@@ -258,20 +259,20 @@ TEST_F(RecipientTest, StoredFieldsReadBackAndEmptyValuesAreNull) {
 }
 
 TEST_F(RecipientTest, APNIOnlyWriteKeepsWhatTheRowHad) {
-  insert(UUID{}, kTheirPNI, "+331", "Ana", "h1");
+  insert(UUID{}, kPersonPNI, "+331", "Ana", "h1");
   Recipient r;
-  r.PNI = kTheirPNI;
+  r.PNI = kPersonPNI;
   r.ContactName = "Anna";
   r.Profile.Name = "ignored";
   must(recipients().StoreRecipient(ctx, r));
-  EXPECT_EQ(rows(), std::vector<std::string>{row(UUID{}, kTheirPNI, "+331|Anna|h1")});
+  EXPECT_EQ(rows(), std::vector<std::string>{row(UUID{}, kPersonPNI, "+331|Anna|h1")});
   EXPECT_EQ(Rows(me.db(), "SELECT profile_name FROM talvex_recipients"), std::vector<std::string>{""});
 }
 
 TEST_F(RecipientTest, ContactsAndLookupsByNumber) {
-  insert(kTheirACI, UUID{}, "", "", "");              // no name, no number: not a contact
-  insert(kOtherACI, UUID{}, "+331", "", "");          // a number
-  insert(UUID{}, kTheirPNI, "", "Bea", "");           // a contact name
+  insert(kPersonACI, UUID{}, "", "", "");              // no name, no number: not a contact
+  insert(kSecondACI, UUID{}, "+331", "", "");          // a number
+  insert(UUID{}, kPersonPNI, "", "Bea", "");           // a contact name
   insert(uuid("e5e5e5e5-0000-4000-8000-000000000005"), UUID{}, "", "", "");
   Exec(me.db(), "UPDATE talvex_recipients SET profile_name = 'Cleo' WHERE aci_uuid LIKE 'e5e5%'");
   auto all = must(recipients().LoadAllContacts(ctx));
@@ -280,25 +281,25 @@ TEST_F(RecipientTest, ContactsAndLookupsByNumber) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"+331//", "//Cleo", "/Bea/"}));
 
-  EXPECT_EQ(must(recipients().LoadRecipientByE164(ctx, "+331"))->ACI, kOtherACI);
+  EXPECT_EQ(must(recipients().LoadRecipientByE164(ctx, "+331"))->ACI, kSecondACI);
   EXPECT_FALSE(must(recipients().LoadRecipientByE164(ctx, "+339")).has_value());
   // The empty number names no one, although rows without a number exist.
   EXPECT_FALSE(must(recipients().LoadRecipientByE164(ctx, "")).has_value());
-  EXPECT_FALSE(must(account().LoadRecipientByACI(ctx, kTheirPNI)).has_value());
+  EXPECT_FALSE(must(account().LoadRecipientByACI(ctx, kPersonPNI)).has_value());
 
-  must(account().DeleteRecipientByPNI(ctx, kTheirPNI));
-  EXPECT_FALSE(must(account().LoadRecipientByPNI(ctx, kTheirPNI)).has_value());
+  must(account().DeleteRecipientByPNI(ctx, kPersonPNI));
+  EXPECT_FALSE(must(account().LoadRecipientByPNI(ctx, kPersonPNI)).has_value());
 }
 
 TEST_F(RecipientTest, UnregisteredAccounts) {
-  const ServiceID aci = NewACIServiceID(kTheirACI);
-  const ServiceID pni = NewPNIServiceID(kTheirACI);
+  const ServiceID aci = NewACIServiceID(kPersonACI);
+  const ServiceID pni = NewPNIServiceID(kPersonACI);
   EXPECT_FALSE(recipients().IsUnregistered(ctx, aci));
   recipients().MarkUnregistered(ctx, pni, true);
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_unregistered_users"), 0);
   recipients().MarkUnregistered(ctx, aci, true);
   recipients().MarkUnregistered(ctx, aci, true);
-  EXPECT_EQ(Rows(me.db(), "SELECT aci_uuid FROM talvex_unregistered_users"), std::vector<std::string>{kTheirACI.String()});
+  EXPECT_EQ(Rows(me.db(), "SELECT aci_uuid FROM talvex_unregistered_users"), std::vector<std::string>{kPersonACI.String()});
   EXPECT_TRUE(recipients().IsUnregistered(ctx, aci));
   EXPECT_FALSE(recipients().IsUnregistered(ctx, pni));
   recipients().MarkUnregistered(ctx, aci, false);
@@ -314,35 +315,35 @@ TEST_F(RecipientTest, UnregisteredAccounts) {
 
 TEST_F(RecipientTest, TheBlockedFlagIsCachedOnceLoadedOrWritten) {
   // Never seen: not blocked, and the contact now has a row.
-  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kTheirACI)));
+  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kPersonACI)));
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_recipients"), 1);
 
   // Loaded from a row: the cache answers from then on, without the database.
-  insert(kOtherACI, UUID{}, "", "", "");
-  Exec(me.db(), "UPDATE talvex_recipients SET blocked = true WHERE aci_uuid = '" + kOtherACI.String() + "'");
-  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kOtherACI)));
+  insert(kSecondACI, UUID{}, "", "", "");
+  Exec(me.db(), "UPDATE talvex_recipients SET blocked = true WHERE aci_uuid = '" + kSecondACI.String() + "'");
+  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kSecondACI)));
   Exec(me.db(), "UPDATE talvex_recipients SET blocked = false");
-  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kOtherACI)));
+  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kSecondACI)));
 
   // A write through the store changes it.
-  must(recipients().LoadAndUpdateRecipient(ctx, kOtherACI, UUID{}, [](Recipient& r) -> Result<bool> {
+  must(recipients().LoadAndUpdateRecipient(ctx, kSecondACI, UUID{}, [](Recipient& r) -> Result<bool> {
     r.Blocked = false;
     return true;
   }));
-  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kOtherACI)));
+  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kSecondACI)));
 
   // A PNI-only contact has no entry.
-  must(recipients().LoadAndUpdateRecipient(ctx, UUID{}, kTheirPNI, nullptr));
-  EXPECT_EQ(account().CachedBlocked(kTheirPNI), std::nullopt);
+  must(recipients().LoadAndUpdateRecipient(ctx, UUID{}, kPersonPNI, nullptr));
+  EXPECT_EQ(account().CachedBlocked(kPersonPNI), std::nullopt);
 }
 
 // The cache changes with the rows: after the commit of the transaction that changed them, never after a
 // rollback.
 TEST_F(RecipientTest, TheBlockedCacheFollowsCommitsAndRollbacks) {
-  must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, UUID{}, nullptr));
-  ASSERT_EQ(account().CachedBlocked(kTheirACI), std::optional<bool>(false));
+  must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, UUID{}, nullptr));
+  ASSERT_EQ(account().CachedBlocked(kPersonACI), std::optional<bool>(false));
   auto block = [&](const Context& tx) -> Error {
-    auto r = recipients().LoadAndUpdateRecipient(tx, kTheirACI, UUID{}, [](Recipient& r) -> Result<bool> {
+    auto r = recipients().LoadAndUpdateRecipient(tx, kPersonACI, UUID{}, [](Recipient& r) -> Result<bool> {
       r.Blocked = true;
       return true;
     });
@@ -350,7 +351,7 @@ TEST_F(RecipientTest, TheBlockedCacheFollowsCommitsAndRollbacks) {
     Recipient direct = *r;
     TRY_ERR(recipients().StoreRecipient(tx, direct));
     // Not yet committed: the cache still answers as the database does for everyone else.
-    EXPECT_EQ(account().CachedBlocked(kTheirACI), std::optional<bool>(false));
+    EXPECT_EQ(account().CachedBlocked(kPersonACI), std::optional<bool>(false));
     return {};
   };
 
@@ -359,17 +360,17 @@ TEST_F(RecipientTest, TheBlockedCacheFollowsCommitsAndRollbacks) {
     return Error::make("rolled back");
   });
   EXPECT_EQ(err.message(), "rolled back");
-  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kTheirACI)));
+  EXPECT_FALSE(must(recipients().IsBlocked(ctx, kPersonACI)));
   EXPECT_EQ(Int(me.db(), "SELECT blocked FROM talvex_recipients"), 0);
 
   must(me.dev->DoContactTxn(ctx, block));
-  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kTheirACI)));
+  EXPECT_TRUE(must(recipients().IsBlocked(ctx, kPersonACI)));
   EXPECT_EQ(Int(me.db(), "SELECT blocked FROM talvex_recipients"), 1);
 }
 
 TEST_F(RecipientTest, UpdatesHoldTheContactLockExceptInsideAContactTransaction) {
   // Outside: the updater runs under the lock.
-  must(recipients().LoadAndUpdateRecipient(ctx, kTheirACI, UUID{}, [&](Recipient&) -> Result<bool> {
+  must(recipients().LoadAndUpdateRecipient(ctx, kPersonACI, UUID{}, [&](Recipient&) -> Result<bool> {
     EXPECT_FALSE(account().contactLock.try_lock());
     return false;
   }));
@@ -377,11 +378,11 @@ TEST_F(RecipientTest, UpdatesHoldTheContactLockExceptInsideAContactTransaction) 
   // for itself.
   must(me.dev->DoContactTxn(ctx, [&](const Context& tx) -> Error {
     EXPECT_FALSE(account().contactLock.try_lock());
-    auto r = recipients().UpdateRecipientE164(tx, kTheirACI, UUID{}, "+331");
+    auto r = recipients().UpdateRecipientE164(tx, kPersonACI, UUID{}, "+331");
     if (!r) return r.error();
     return {};
   }));
-  EXPECT_EQ(must(account().LoadRecipientByACI(ctx, kTheirACI))->E164, "+331");
+  EXPECT_EQ(must(account().LoadRecipientByACI(ctx, kPersonACI))->E164, "+331");
   // Released afterwards.
   ASSERT_TRUE(account().contactLock.try_lock());
   account().contactLock.unlock();
@@ -405,11 +406,11 @@ TEST_F(RecipientTest, ConcurrentUpdatersRunOneAtATime) {
         // Half of them through DoContactTxn, the others on their own.
         if (t % 2 == 0) {
           auto err = me.dev->DoContactTxn(ctx, [&](const Context& tx) -> Error {
-            auto r = recipients().LoadAndUpdateRecipient(tx, kTheirACI, kTheirPNI, increment);
+            auto r = recipients().LoadAndUpdateRecipient(tx, kPersonACI, kPersonPNI, increment);
             return r ? Error() : r.error();
           });
           if (err) failures++;
-        } else if (!recipients().LoadAndUpdateRecipient(ctx, kTheirACI, kTheirPNI, increment)) {
+        } else if (!recipients().LoadAndUpdateRecipient(ctx, kPersonACI, kPersonPNI, increment)) {
           failures++;
         }
       }
@@ -418,7 +419,7 @@ TEST_F(RecipientTest, ConcurrentUpdatersRunOneAtATime) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(must(account().LoadRecipientByACI(ctx, kTheirACI))->Nickname, std::to_string(kThreads * kRounds));
+  EXPECT_EQ(must(account().LoadRecipientByACI(ctx, kPersonACI))->Nickname, std::to_string(kThreads * kRounds));
 }
 
 }  // namespace

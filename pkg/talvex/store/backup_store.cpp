@@ -19,10 +19,6 @@ using brimsel::sql::Row;
 
 namespace {
 
-int64_t unixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // A 16-byte identifier of the archive as a UUID; the nil UUID when absent or of another length.
 UUID uuidOf(bool present, const std::string& bytes) {
   if (!present || bytes.size() != 16) return UUID{};

@@ -15,10 +15,6 @@ using brimsel::sql::Row;
 
 namespace {
 
-int64_t unixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 brimsel::ByteView hashView(const CiphertextHash& h) { return brimsel::ByteView(h.data(), h.size()); }
 
 bool allZero(const ProfileKey& k) {

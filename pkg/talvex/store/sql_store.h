@@ -7,6 +7,7 @@
 //   noopStore        stands in for the PNI scope of a device without a PNI identity
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,11 @@
 namespace talvex::store {
 
 class Container;
+
+// A point in time as the store's columns hold it: milliseconds since the Unix epoch.
+inline int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // The error of a statement run for its effect; none when it succeeded.
 inline brimsel::Error execErr(const brimsel::Result<brimsel::sql::ExecResult>& r) {
