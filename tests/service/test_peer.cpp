@@ -762,6 +762,26 @@ Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, co
   return out;
 }
 
+Result<SendOutcome> TestPeer::sendRetryRequest(const UUID& to, ByteView originalCiphertext,
+                                               CiphertextMessageType originalType, uint64_t originalTimestamp,
+                                               uint32_t originalSenderDevice, SendOptions opts) {
+  auto error = TRY(DecryptionErrorMessageForOriginalMessage(originalCiphertext, originalType, originalTimestamp,
+                                                             originalSenderDevice));
+  auto plaintext = TRY(PlaintextContentFromDecryptionErrorMessage(error));
+  auto message = TRY(NewCiphertextMessage(plaintext));
+  Bytes bytes = TRY(message.Serialize());
+  Impl& p = *impl_;
+  // Not urgent, and the same plaintext for every device.
+  return p.sendWith(to, nowMillis(), opts, opts.urgent.value_or(false),
+                    [&](const Address& device) -> Result<std::pair<int, Bytes>> {
+                      if (opts.sealed) {
+                        return p.seal(message, device, opts.hint.value_or(UnidentifiedSenderMessageContentHint::Default),
+                                      std::nullopt);
+                      }
+                      return std::pair<int, Bytes>{signalservice::Envelope::PLAINTEXT_CONTENT, bytes};
+                    });
+}
+
 Result<std::vector<Received>> TestPeer::receive() {
   std::vector<Received> out;
   for (auto& q : impl_->net->takeQueue(device())) {

@@ -145,6 +145,13 @@ class TestPeer {
   Result<SendOutcome> sendMultiRecipient(const std::vector<UUID>& to, const UUID& distributionId,
                                          const Bytes& groupId, signalservice::Content content, SendOptions opts = {});
 
+  // Asks an account's devices to send a message again: a decryption-error message about the
+  // original ciphertext (its bytes, type, timestamp and the device that sent it), as plaintext
+  // content (envelope type 8), or sealed when opts.sealed.
+  Result<SendOutcome> sendRetryRequest(const UUID& to, ByteView originalCiphertext,
+                                       sardeq::CiphertextMessageType originalType, uint64_t originalTimestamp,
+                                       uint32_t originalSenderDevice, SendOptions opts = {});
+
   // Takes what is queued for this peer (as acknowledged) and decrypts it.
   Result<std::vector<Received>> receive();
 

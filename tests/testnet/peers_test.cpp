@@ -156,3 +156,23 @@ TEST_F(Peers, AMultiRecipientSendNeedsTheCombinedAccessKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Peers, ARetryRequestGoesAsPlaintextContentToEveryDevice) {
+  ASSERT_EQ(must(alice->send(bob->aci(), textMessage("un", 7000))).status, 200u);
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& original = got[0].envelope.content();
+  auto sent = must(bob->sendRetryRequest(alice->aci(), brimsel::view(original), sardeq::CiphertextMessageType::PreKey,
+                                         7000, 1));
+  EXPECT_EQ(sent.status, 200u);
+  auto q = net.queue(alice->device());
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].envelope.type(), signalservice::Envelope::PLAINTEXT_CONTENT);
+  EXPECT_FALSE(q[0].envelope.urgent());
+  EXPECT_EQ(q[0].envelope.sourceserviceid(), bob->aci().String());
+  EXPECT_FALSE(q[0].envelope.content().empty());
+}
+
+}  // namespace
