@@ -1,5 +1,6 @@
 #include "test_peer.h"
 
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -166,11 +167,14 @@ struct TestPeer::Impl : IdentityKeyStore,
   std::shared_ptr<const IdentityKeyPair> aciPair, pniPair;
   std::unique_ptr<TrustRoots> roots;
 
-  std::map<std::string, Bytes> sessions, senderKeys;
+  // The stores of the local identity in use: ACI (0) or, while reading what was sent to the PNI, PNI (1).
+  int asPni = 0;
+  std::array<std::map<std::string, Bytes>, 2> sessions;
+  std::map<std::string, Bytes> senderKeys;
   std::map<ServiceID, Bytes> identities;
-  std::map<uint32_t, Bytes> preKeys, signedPreKeys, kyberPreKeys;
+  std::array<std::map<uint32_t, Bytes>, 2> preKeys, signedPreKeys, kyberPreKeys;
   std::map<UUID, Bytes> profileKeys;  // learned
-  std::map<UUID, std::set<uint32_t>> devicesOf;
+  std::map<ServiceID, std::set<uint32_t>> devicesOf;  // devices with an ACI session, by recipient
   std::optional<Bytes> certificate;  // sealed-sender certificate, serialized
   uint32_t nextPreKeyId = 1, nextKyberId = 2;
 
@@ -184,8 +188,8 @@ struct TestPeer::Impl : IdentityKeyStore,
     auto k = TRY(DeserializeIdentityKey(it->second));
     return std::optional<IdentityKey>(std::move(k));
   }
-  Result<std::shared_ptr<const IdentityKeyPair>> GetIdentityKeyPair(const Context&) override { return aciPair; }
-  Result<uint32_t> GetLocalRegistrationID(const Context&) override { return registration; }
+  Result<std::shared_ptr<const IdentityKeyPair>> GetIdentityKeyPair(const Context&) override { return asPni ? pniPair : aciPair; }
+  Result<uint32_t> GetLocalRegistrationID(const Context&) override { return asPni ? pniRegistration : registration; }
   Result<bool> IsTrustedIdentity(const Context&, const ServiceID&, const IdentityKey&, SignalDirection) override {
     return true;
   }
@@ -198,62 +202,62 @@ struct TestPeer::Impl : IdentityKeyStore,
   }
   // SessionStore
   Result<std::optional<SessionRecord>> LoadSession(const Context&, const Address& a) override {
-    auto it = sessions.find(keyOf(a));
-    if (it == sessions.end()) return std::optional<SessionRecord>();
+    auto it = sessions[asPni].find(keyOf(a));
+    if (it == sessions[asPni].end()) return std::optional<SessionRecord>();
     auto r = TRY(DeserializeSessionRecord(it->second));
     return std::optional<SessionRecord>(std::move(r));
   }
   Error StoreSession(const Context&, const Address& a, const SessionRecord& r) override {
     auto b = r.Serialize();
     if (!b) return b.error();
-    sessions[keyOf(a)] = std::move(*b);
+    sessions[asPni][keyOf(a)] = std::move(*b);
     return {};
   }
   // PreKeyStore
   Result<std::optional<PreKeyRecord>> LoadPreKey(const Context&, uint32_t id) override {
-    auto it = preKeys.find(id);
-    if (it == preKeys.end()) return std::optional<PreKeyRecord>();
+    auto it = preKeys[asPni].find(id);
+    if (it == preKeys[asPni].end()) return std::optional<PreKeyRecord>();
     auto r = TRY(DeserializePreKeyRecord(it->second));
     return std::optional<PreKeyRecord>(std::move(r));
   }
   Error RemovePreKey(const Context&, uint32_t id) override {
-    preKeys.erase(id);
+    preKeys[asPni].erase(id);
     return {};
   }
   Error StorePreKey(const Context&, uint32_t id, const PreKeyRecord& r) override {
     auto b = r.Serialize();
     if (!b) return b.error();
-    preKeys[id] = std::move(*b);
+    preKeys[asPni][id] = std::move(*b);
     return {};
   }
   // SignedPreKeyStore
   Result<std::optional<SignedPreKeyRecord>> LoadSignedPreKey(const Context&, uint32_t id) override {
-    auto it = signedPreKeys.find(id);
-    if (it == signedPreKeys.end()) return std::optional<SignedPreKeyRecord>();
+    auto it = signedPreKeys[asPni].find(id);
+    if (it == signedPreKeys[asPni].end()) return std::optional<SignedPreKeyRecord>();
     auto r = TRY(DeserializeSignedPreKeyRecord(it->second));
     return std::optional<SignedPreKeyRecord>(std::move(r));
   }
   Error StoreSignedPreKey(const Context&, uint32_t id, const SignedPreKeyRecord& r) override {
     auto b = r.Serialize();
     if (!b) return b.error();
-    signedPreKeys[id] = std::move(*b);
+    signedPreKeys[asPni][id] = std::move(*b);
     return {};
   }
   // KyberPreKeyStore
   Result<std::optional<KyberPreKeyRecord>> LoadKyberPreKey(const Context&, uint32_t id) override {
-    auto it = kyberPreKeys.find(id);
-    if (it == kyberPreKeys.end()) return std::optional<KyberPreKeyRecord>();
+    auto it = kyberPreKeys[asPni].find(id);
+    if (it == kyberPreKeys[asPni].end()) return std::optional<KyberPreKeyRecord>();
     auto r = TRY(DeserializeKyberPreKeyRecord(it->second));
     return std::optional<KyberPreKeyRecord>(std::move(r));
   }
   Error MarkKyberPreKeyUsed(const Context&, uint32_t id) override {
-    if (id != 1) kyberPreKeys.erase(id);  // the last-resort key (id 1) stays
+    if (id != 1) kyberPreKeys[asPni].erase(id);  // the last-resort key (id 1) stays
     return {};
   }
   Error StoreKyberPreKey(const Context&, uint32_t id, const KyberPreKeyRecord& r) override {
     auto b = r.Serialize();
     if (!b) return b.error();
-    kyberPreKeys[id] = std::move(*b);
+    kyberPreKeys[asPni][id] = std::move(*b);
     return {};
   }
   // SenderKeyStore
@@ -280,7 +284,7 @@ struct TestPeer::Impl : IdentityKeyStore,
   }
 
   // Fetches the bundles of an account's devices (all: device 0) and starts sessions with them.
-  Error fetchBundles(const UUID& to, uint32_t device) {
+  Error fetchBundles(const ServiceID& to, uint32_t device) {
     const std::string path =
         "/v2/keys/" + to.String() + "/" + (device == 0 ? std::string("*") : std::to_string(device)) + "?pq=true";
     auto r = request(true, "GET", path);
@@ -296,7 +300,7 @@ struct TestPeer::Impl : IdentityKeyStore,
     const Context ctx = Context::background();
     for (const auto& d : body["devices"]) {
       const uint32_t id = d["deviceId"].get<uint32_t>();
-      if (to == ids.aci && id == 1) continue;  // not to the device sending
+      if (to == NewACIServiceID(ids.aci) && id == 1) continue;  // not to the device sending
       auto decodeKey = [](const Json& j) -> Result<std::optional<PublicKey>> {
         Bytes b = TRY(base64Decode(j["publicKey"].get<std::string>()));
         return DeserializePublicKey(b);
@@ -331,7 +335,7 @@ struct TestPeer::Impl : IdentityKeyStore,
                                     d["signedPreKey"]["keyId"].get<uint32_t>(), **spk, *spkSig, kyberId, kyber,
                                     kyberSig, *identity);
       if (!bundle) return bundle.error();
-      auto remote = NewACIServiceID(to).Address(id);
+      auto remote = to.Address(id);
       if (!remote) return remote.error();
       if (auto err = ProcessPreKeyBundle(ctx, *bundle, *remote, *self, *this, *this)) return err;
       devicesOf[to].insert(id);
@@ -339,8 +343,8 @@ struct TestPeer::Impl : IdentityKeyStore,
     return {};
   }
 
-  void dropSession(const UUID& to, uint32_t device) {
-    sessions.erase(to.String() + "." + std::to_string(device));
+  void dropSession(const ServiceID& to, uint32_t device) {
+    sessions[0].erase(to.String() + "." + std::to_string(device));
     devicesOf[to].erase(device);
   }
 
@@ -359,11 +363,11 @@ struct TestPeer::Impl : IdentityKeyStore,
   // and envelope type.
   using Encryptor = std::function<Result<std::pair<int, Bytes>>(const Address& device)>;
 
-  Result<SendOutcome> sendWith(const UUID& to, uint64_t timestamp, const SendOptions& opts, bool urgent,
+  Result<SendOutcome> sendWith(const ServiceID& to, uint64_t timestamp, const SendOptions& opts, bool urgent,
                                const Encryptor& encrypt) {
     std::optional<Bytes> accessKey = opts.accessKey;
     if (opts.sealed && !accessKey) {
-      auto it = profileKeys.find(to);
+      auto it = profileKeys.find(to.UUID);
       if (it == profileKeys.end()) return std::unexpected(newError("no profile key known for {}", to.String()));
       accessKey = TRY(deriveAccessKey(it->second));
     }
@@ -377,7 +381,7 @@ struct TestPeer::Impl : IdentityKeyStore,
       out.devices.clear();
       const Context ctx = Context::background();
       for (uint32_t id : devicesOf[to]) {
-        auto addr = TRY(NewACIServiceID(to).Address(id));
+        auto addr = TRY(to.Address(id));
         auto enc = TRY(encrypt(addr));
         auto session = TRY(orError(LoadSession(ctx, addr), "session"));
         uint32_t regId = TRY(session.GetRemoteRegistrationID());
@@ -435,9 +439,17 @@ struct TestPeer::Impl : IdentityKeyStore,
       out.envelope = std::move(env);
       return out;
     }
-    if (env.destinationserviceid() != ids.aci.String()) {
-      return std::unexpected(newError("the test peer reads only what is sent to its ACI"));
+    if (env.destinationserviceid() == NewPNIServiceID(ids.pni).String()) {
+      out.toPNI = true;
+    } else if (env.destinationserviceid() != ids.aci.String()) {
+      return std::unexpected(newError("not sent to this peer: {}", env.destinationserviceid()));
     }
+    // What was sent to the PNI is read with the PNI identity's stores.
+    asPni = out.toPNI ? 1 : 0;
+    struct Restore {
+      int& v;
+      ~Restore() { v = 0; }
+    } restore{asPni};
     if (env.type() == signalservice::Envelope::UNIDENTIFIED_SENDER) {
       auto usmc = TRY(SealedSenderDecryptToUSMC(ctx, content, *this));
       auto cert = TRY(usmc.GetSenderCertificate());
@@ -484,7 +496,7 @@ struct TestPeer::Impl : IdentityKeyStore,
       }
     }
     // A session the sender started is the one to answer on.
-    if (!out.groupId) devicesOf[out.sender].insert(out.senderDevice);
+    if (!out.groupId && !out.toPNI) devicesOf[NewACIServiceID(out.sender)].insert(out.senderDevice);
     Bytes unpadded = TRY(unpadContent(plaintext));
     signalservice::Content c;
     if (!c.ParseFromArray(unpadded.data(), static_cast<int>(unpadded.size()))) {
@@ -566,6 +578,8 @@ Result<std::unique_ptr<TestPeer>> TestPeer::create(TestNet& net, PeerOptions opt
   auto pniKeys = TRY(makeSignedKeys(1, 1, *impl->pniPair));
   spec.primary.pni.signedPreKey = pniKeys.signedKey;
   spec.primary.pni.lastResortKyber = pniKeys.kyberKey;
+  impl->signedPreKeys[1][1] = pniKeys.signedRecord;
+  impl->kyberPreKeys[1][1] = pniKeys.kyberRecord;
   impl->ids = TRY(net.createAccount(std::move(spec)));
 
   auto aciKeys = TRY(makeSignedKeys(1, 1, *impl->aciPair));
@@ -643,7 +657,7 @@ Error TestPeer::uploadPreKeys(size_t count) {
     Bytes record;
     auto k = publishKyber(kid, *impl_->aciPair, &record);
     if (!k) return k.error();
-    impl_->kyberPreKeys[kid] = record;
+    impl_->kyberPreKeys[0][kid] = record;
     pq.push_back(keyJson(*k));
   }
   Json body = {{"identityKey", base64Encode(*impl_->aciPair->GetPublicKey()->Serialize())},
@@ -657,10 +671,15 @@ Error TestPeer::uploadPreKeys(size_t count) {
 void TestPeer::learnProfileKey(const UUID& aci, Bytes profileKey) { impl_->profileKeys[aci] = std::move(profileKey); }
 
 void TestPeer::forgetSessions(const UUID& aci) {
-  for (uint32_t id : std::set<uint32_t>(impl_->devicesOf[aci])) impl_->dropSession(aci, id);
+  const ServiceID who = NewACIServiceID(aci);
+  for (uint32_t id : std::set<uint32_t>(impl_->devicesOf[who])) impl_->dropSession(who, id);
 }
 
 Result<SendOutcome> TestPeer::send(const UUID& to, signalservice::Content content, SendOptions opts) {
+  return send(NewACIServiceID(to), std::move(content), std::move(opts));
+}
+
+Result<SendOutcome> TestPeer::send(const ServiceID& to, signalservice::Content content, SendOptions opts) {
   if (content.has_datamessage() && content.datamessage().profilekey().empty()) {
     content.mutable_datamessage()->set_profilekey(std::string(impl_->profile.begin(), impl_->profile.end()));
   }
@@ -698,7 +717,7 @@ Result<SendOutcome> TestPeer::sendGroup(const UUID& to, const UUID& distribution
   auto group = TRY(GroupEncrypt(Context::background(), padContent(view(content.SerializeAsString())), self,
                                       distributionId, *impl_));
   Impl& p = *impl_;
-  return p.sendWith(to, timestamp, opts, opts.urgent.value_or(urgentFor(content)),
+  return p.sendWith(NewACIServiceID(to), timestamp, opts, opts.urgent.value_or(urgentFor(content)),
                     [&](const Address& device) { return p.seal(group, device, hint, groupId); });
 }
 
@@ -729,8 +748,9 @@ Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, co
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<SessionAddressTuple> sessions;
     for (const UUID& r : to) {
-      if (p.devicesOf[r].empty()) TRY_ERR(p.fetchBundles(r, 0));
-      for (uint32_t id : p.devicesOf[r]) {
+      const ServiceID rid = NewACIServiceID(r);
+      if (p.devicesOf[rid].empty()) TRY_ERR(p.fetchBundles(rid, 0));
+      for (uint32_t id : p.devicesOf[rid]) {
         auto addr = TRY(NewACIServiceID(r).Address(id));
         auto record = TRY(orError(p.LoadSession(ctx, addr), "session"));
         sessions.push_back(SessionAddressTuple{NewACIServiceID(r), id, std::move(addr), std::move(record)});
@@ -749,7 +769,7 @@ Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, co
     Json answer = Json::parse(out.body, nullptr, false);
     if (!answer.is_array()) return out;
     for (const auto& item : answer) {
-      auto who = TRY(UUID::Parse(item.value("uuid", "")));
+      auto who = TRY(ServiceIDFromString(item.value("uuid", "")));
       const Json& d = item["devices"];
       for (uint32_t id : d.value("extraDevices", std::vector<uint32_t>{})) p.dropSession(who, id);
       for (uint32_t id : d.value("staleDevices", std::vector<uint32_t>{})) {
@@ -772,7 +792,7 @@ Result<SendOutcome> TestPeer::sendRetryRequest(const UUID& to, ByteView original
   Bytes bytes = TRY(message.Serialize());
   Impl& p = *impl_;
   // Not urgent, and the same plaintext for every device.
-  return p.sendWith(to, nowMillis(), opts, opts.urgent.value_or(false),
+  return p.sendWith(NewACIServiceID(to), nowMillis(), opts, opts.urgent.value_or(false),
                     [&](const Address& device) -> Result<std::pair<int, Bytes>> {
                       if (opts.sealed) {
                         return p.seal(message, device, opts.hint.value_or(UnidentifiedSenderMessageContentHint::Default),

@@ -99,6 +99,7 @@ struct Received {
   UUID sender;
   uint32_t senderDevice = 0;
   bool sealed = false;
+  bool toPNI = false;            // sent to the peer's PNI (read with its PNI identity)
   std::optional<Bytes> groupId;  // of a sealed sender-key message
   std::optional<signalservice::Content> content;  // none for a server delivery receipt
 };
@@ -134,6 +135,8 @@ class TestPeer {
 
   // Sends a content to every device of an account (the own account: every other device).
   Result<SendOutcome> send(const UUID& to, signalservice::Content content, SendOptions opts = {});
+  // The same to any service id: to a PNI (never sealed), with sessions kept in the ACI stores.
+  Result<SendOutcome> send(const sardeq::ServiceID& to, signalservice::Content content, SendOptions opts = {});
   // The sender-key distribution message of this peer for a distribution id (made at the first call).
   Result<Bytes> senderKeyDistribution(const UUID& distributionId);
   // A content encrypted with the peer's sender key, sealed for every device of `to`.

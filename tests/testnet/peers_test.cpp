@@ -176,3 +176,27 @@ TEST_F(Peers, ARetryRequestGoesAsPlaintextContentToEveryDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Peers, AMessageToAPNIIsReadWithThePNIIdentity) {
+  const auto bobPni = sardeq::NewPNIServiceID(bob->pni());
+  ASSERT_EQ(must(alice->send(bobPni, textMessage("au numéro", 8000))).status, 200u);
+  EXPECT_EQ(must(alice->send(bobPni, textMessage("scellé ?", 8001), {.sealed = true, .accessKey = bob->accessKey()})).status,
+            401u);  // never sealed to a PNI
+  auto got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].toPNI);
+  EXPECT_EQ(got[0].envelope.destinationserviceid(), "PNI:" + bob->pni().String());
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
+  EXPECT_EQ(got[0].content->datamessage().body(), "au numéro");
+  // The ACI conversation is a session of its own.
+  ASSERT_EQ(must(alice->send(bob->aci(), textMessage("à l'ACI", 8002))).status, 200u);
+  got = must(bob->receive());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].toPNI);
+  EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
+  EXPECT_EQ(got[0].content->datamessage().body(), "à l'ACI");
+}
+
+}  // namespace
