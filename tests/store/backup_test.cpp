@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../protobuf/wire_writer.h"
 #include "devices.h"
 #include "signalpb/Backup.pb.h"
 #include "talvex/protobuf/schemas.h"
@@ -26,23 +27,11 @@ using testing::kOwnPNI;
 using testing::kPersonACI;
 using testing::kPersonPNI;
 
-
-
 // ---- protobuf wire format, written by hand ----
 
-std::string varint(uint64_t v) {
-  std::string out;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? b | 0x80 : b));
-  } while (v);
-  return out;
-}
-std::string fieldVarint(int number, uint64_t v) { return varint(uint64_t(number) << 3) + varint(v); }
-std::string fieldBytes(int number, std::string_view b) {
-  return varint((uint64_t(number) << 3) | 2) + varint(b.size()) + std::string(b);
-}
+using talvex_test::FieldBytes;
+using talvex_test::FieldVarint;
+
 std::string raw(const UUID& id) { return std::string(id.bytes.begin(), id.bytes.end()); }
 std::string repeat(size_t n, char c) { return std::string(n, c); }
 
@@ -67,36 +56,36 @@ struct ContactFields {
 
 std::string contactBytes(const ContactFields& c) {
   std::string out;
-  if (c.aci) out += fieldBytes(1, raw(*c.aci));
-  if (c.pni) out += fieldBytes(2, raw(*c.pni));
-  if (c.e164) out += fieldVarint(4, *c.e164);
-  if (c.blocked) out += fieldVarint(5, 1);
-  if (c.registration == 7) out += fieldBytes(7, "");
-  if (c.registration == 8) out += fieldBytes(8, fieldVarint(1, 1'600'000'000'000));
-  if (c.profileKey) out += fieldBytes(9, *c.profileKey);
-  if (c.sharing) out += fieldVarint(10, 1);
-  if (c.given) out += fieldBytes(11, *c.given);
-  if (c.family) out += fieldBytes(12, *c.family);
-  out += fieldVarint(6, 1);  // unknown to the store
+  if (c.aci) out += FieldBytes(1, raw(*c.aci));
+  if (c.pni) out += FieldBytes(2, raw(*c.pni));
+  if (c.e164) out += FieldVarint(4, *c.e164);
+  if (c.blocked) out += FieldVarint(5, 1);
+  if (c.registration == 7) out += FieldBytes(7, "");
+  if (c.registration == 8) out += FieldBytes(8, FieldVarint(1, 1'600'000'000'000));
+  if (c.profileKey) out += FieldBytes(9, *c.profileKey);
+  if (c.sharing) out += FieldVarint(10, 1);
+  if (c.given) out += FieldBytes(11, *c.given);
+  if (c.family) out += FieldBytes(12, *c.family);
+  out += FieldVarint(6, 1);  // unknown to the store
   return out;
 }
 
 std::string recipientBytes(uint64_t id, int arm, const std::string& body) {
-  return fieldVarint(1, id) + fieldBytes(arm, body);
+  return FieldVarint(1, id) + FieldBytes(arm, body);
 }
 
 signalbackup::Recipient contact(uint64_t id, const ContactFields& c) {
   return decode<signalbackup::Recipient>(recipientBytes(id, 2, contactBytes(c)));
 }
 signalbackup::Recipient group(uint64_t id, const std::string& masterKey) {
-  return decode<signalbackup::Recipient>(recipientBytes(id, 3, fieldBytes(1, masterKey)));
+  return decode<signalbackup::Recipient>(recipientBytes(id, 3, FieldBytes(1, masterKey)));
 }
 signalbackup::Recipient self(uint64_t id) { return decode<signalbackup::Recipient>(recipientBytes(id, 5, "")); }
 signalbackup::Chat chat(uint64_t id, uint64_t recipient) {
-  return decode<signalbackup::Chat>(fieldVarint(1, id) + fieldVarint(2, recipient));
+  return decode<signalbackup::Chat>(FieldVarint(1, id) + FieldVarint(2, recipient));
 }
 signalbackup::ChatItem item(uint64_t chatID, uint64_t author, uint64_t sent) {
-  return decode<signalbackup::ChatItem>(fieldVarint(1, chatID) + fieldVarint(2, author) + fieldVarint(3, sent));
+  return decode<signalbackup::ChatItem>(FieldVarint(1, chatID) + FieldVarint(2, author) + FieldVarint(3, sent));
 }
 
 std::chrono::system_clock::time_point ms(int64_t v) {

@@ -3,6 +3,7 @@
 // aciBinary 13) and raw picture bytes.
 #include <gtest/gtest.h>
 
+#include "../protobuf/wire_writer.h"
 #include "talvex/contact_stream.h"
 
 namespace talvex {
@@ -10,26 +11,17 @@ namespace {
 
 using brimsel::Bytes;
 
-std::string varint(uint64_t v) {
-  std::string out;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? b | 0x80 : b));
-  } while (v);
-  return out;
-}
-std::string text(int number, std::string_view s) {
-  return varint((uint64_t(number) << 3) | 2) + varint(s.size()) + std::string(s);
-}
+using talvex_test::Varint;
+
+std::string text(int number, std::string_view s) { return talvex_test::FieldBytes(number, s); }
 std::string avatar(std::optional<std::string_view> type, std::optional<uint32_t> length) {
   std::string body;
   if (type) body += text(1, *type);
-  if (length) body += varint(2 << 3) + varint(*length);
+  if (length) body += talvex_test::FieldVarint(2, *length);
   return text(3, body);
 }
 // One record: its length, then the message.
-std::string record(const std::string& message) { return varint(message.size()) + message; }
+std::string record(const std::string& message) { return Varint(message.size()) + message; }
 
 brimsel::Result<ContactDetailsStream> read(const std::string& s) {
   return unmarshalContactDetailsMessages(brimsel::view(s));
@@ -71,14 +63,14 @@ TEST(ContactStream, EndsAndShortPieces) {
   };
   const std::vector<Case> cases = {
       {"an empty stream", "", {}, {}},
-      {"a length with nothing after it", record(text(2, "Ana")) + varint(12), {"Ana"}, {std::nullopt}},
+      {"a length with nothing after it", record(text(2, "Ana")) + Varint(12), {"Ana"}, {std::nullopt}},
       {"a message cut short is read from what remains",
-       record(text(2, "Ana")) + varint(50) + text(2, "Bea"), {"Ana", "Bea"}, {std::nullopt, std::nullopt}},
+       record(text(2, "Ana")) + Varint(50) + text(2, "Bea"), {"Ana", "Bea"}, {std::nullopt, std::nullopt}},
       {"a picture cut short takes what remains",
        record(text(2, "Ana") + avatar(std::nullopt, 10)) + "abc", {"Ana"}, {"abc"}},
       {"a picture declared with nothing after it", record(text(2, "Ana") + avatar("image/png", 3)), {"Ana"},
        {""}},
-      {"a zero length is an empty record", varint(0) + record(text(2, "Ana")), {"", "Ana"},
+      {"a zero length is an empty record", Varint(0) + record(text(2, "Ana")), {"", "Ana"},
        {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
