@@ -12,7 +12,8 @@ namespace brimsel::testnet {
 namespace {
 
 // The service areas; a new area file adds its installer here.
-constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates};
+constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
+                                                        installProvisioning};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;

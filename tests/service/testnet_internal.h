@@ -129,6 +129,9 @@ struct TestNet::Impl {
   // Upgrade decisions by socket path; the tag of the accepted connection names its caller.
   std::map<std::string, std::function<fakeservice::UpgradeDecision(const fakeservice::HTTPRequestInfo&)>> upgrades;
   std::vector<std::function<void(const fakeservice::WSConnection&, bool open)>> connectionObservers;
+  // Linking: open provisioning sockets by address, and provisioning codes by the account they link to.
+  std::map<std::string, uint64_t> provisioningSockets;
+  std::map<std::string, UUID> provisioningCodes;
 
   // Listeners. Declared last: destroyed first, so no handler outlives the state.
   std::unique_ptr<fakeservice::FakeService> chat;
@@ -156,6 +159,7 @@ void installAccounts(TestNet::Impl& net);
 void installKeys(TestNet::Impl& net);
 void installMessages(TestNet::Impl& net);
 void installCertificates(TestNet::Impl& net);
+void installProvisioning(TestNet::Impl& net);
 
 // Whether a request may reach an account (none: no such account): an authenticated caller reaches
 // any account (404 when it does not exist); an anonymous one needs the account's access key in

@@ -11,7 +11,7 @@
 #include "client_env_util.h"
 #include "signalpb/Provisioning.pb.h"
 #include "talvex/linking.h"
-#include "test_phone_util.h"
+#include "test_phone.h"
 
 namespace {
 
@@ -22,6 +22,8 @@ using brimsel::fakeservice::WSRequest;
 using talvex::types::ProvisioningResponse;
 using talvex::types::ProvisioningState;
 
+using brimsel::testnet::parseLinkURL;
+constexpr std::string_view kCode = "prov-code-7531";
 constexpr std::string_view kAddress = "Aa0/+=prov address";
 
 struct LinkRun {
@@ -56,8 +58,8 @@ class LinkingTest : public ::testing::Test {
   }
 
   nlohmann::json defaultAnswer() const {
-    nlohmann::json j = {{"uuid", phone.ACI.String()}, {"deviceId", 3}};
-    if (withPNI) j["pni"] = phone.PNI.String();
+    nlohmann::json j = {{"uuid", phone.aci.String()}, {"deviceId", 3}};
+    if (withPNI) j["pni"] = phone.pni.String();
     return j;
   }
 
@@ -83,9 +85,9 @@ class LinkingTest : public ::testing::Test {
     if (!first) return run;
     run.responses.push_back(*first);
     if (first->State == ProvisioningState::LinkURLReady) {
-      auto msg = phone.Message(withPNI);
+      auto msg = phone.provisionMessage(std::string(kCode), withPNI);
       if (edit) edit(msg);
-      auto env_ = phone.SealFor(first->ProvisioningURL, msg);
+      auto env_ = phone.seal(first->ProvisioningURL, msg);
       EXPECT_TRUE(env_.has_value()) << env_.error().message();
       if (tamper) tamper(*env_);
       auto sent = env.svc->pushAsync("PUT", "/v1/message", env_->SerializeAsString());
@@ -109,7 +111,7 @@ class LinkingTest : public ::testing::Test {
   size_t storedDevices() { return env.container->GetAllDevices(env.ctx).first.size(); }
 
   Env env;
-  TestPhone phone;
+  brimsel::testnet::PhoneAccount phone = brimsel::testnet::PhoneAccount::generate();
   bool withPNI = true;
   std::mutex mu;
   uint32_t linkStatus = 200;
@@ -131,10 +133,10 @@ TEST_F(LinkingTest, LinksWithBothIdentitiesAndStoresTheDevice) {
   ASSERT_EQ(run.responses[1].State, ProvisioningState::DeviceDataReady) << run.responses[1].Err.message();
   auto data = run.responses[1].ProvisioningData;
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->ACI, phone.ACI);
-  EXPECT_EQ(data->PNI, phone.PNI);
+  EXPECT_EQ(data->ACI, phone.aci);
+  EXPECT_EQ(data->PNI, phone.pni);
   EXPECT_EQ(data->DeviceID, 3);
-  EXPECT_EQ(data->Number, phone.Number);
+  EXPECT_EQ(data->Number, phone.e164);
   EXPECT_EQ(data->Password.size(), 22u);
   EXPECT_TRUE(data->MasterKey.has_value());
   EXPECT_EQ(data->MasterKey->size(), 32u);
@@ -151,13 +153,13 @@ TEST_F(LinkingTest, LinksWithBothIdentitiesAndStoresTheDevice) {
   for (const auto& h : req.headers()) {
     if (h.rfind("authorization:", 0) == 0) auth = h;
   }
-  EXPECT_EQ(auth, "authorization:Basic " + brimsel::base64Encode(brimsel::view(phone.ACI.String() + ":" + data->Password)));
+  EXPECT_EQ(auth, "authorization:Basic " + brimsel::base64Encode(brimsel::view(phone.aci.String() + ":" + data->Password)));
   auto body = nlohmann::json::parse(req.body());
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"accountAttributes", "aciPqLastResortPreKey", "aciSignedPreKey",
                                             "pniPqLastResortPreKey", "pniSignedPreKey", "verificationCode"}));
-  EXPECT_EQ(body["verificationCode"], phone.ProvisioningCode);
+  EXPECT_EQ(body["verificationCode"], std::string(kCode));
   const auto& attrs = body["accountAttributes"];
   EXPECT_EQ(attrs["capabilities"].dump(),
             R"({"attachmentBackfill":true,"optionalPhoneNumber":false,"spqr":true,"usernameChangeSyncMessage":true})");
@@ -166,44 +168,44 @@ TEST_F(LinkingTest, LinksWithBothIdentitiesAndStoresTheDevice) {
   EXPECT_EQ(attrs["pniRegistrationId"], data->PNIRegistrationID);
   EXPECT_EQ(body["aciSignedPreKey"]["keyId"], 1);
   EXPECT_EQ(body["pniPqLastResortPreKey"]["keyId"], 1);
-  EXPECT_EQ(phone.ReadDeviceName(attrs["name"].get<std::string>()).value(), "Brimsel");
+  EXPECT_EQ(phone.readDeviceName(brimsel::base64Decode(attrs["name"].get<std::string>()).value()).value(), "Brimsel");
   // The pre-keys are signed by the account's identities.
   auto sigOK = [](const sardeq::IdentityKeyPair& id, const nlohmann::json& k) {
     return id.publicKey->Verify(brimsel::base64Decode(k["publicKey"].get<std::string>()).value(),
                                 brimsel::base64Decode(k["signature"].get<std::string>()).value()).value();
   };
-  EXPECT_TRUE(sigOK(phone.ACIIdentity, body["aciSignedPreKey"]));
-  EXPECT_TRUE(sigOK(phone.ACIIdentity, body["aciPqLastResortPreKey"]));
-  EXPECT_TRUE(sigOK(phone.PNIIdentity, body["pniSignedPreKey"]));
+  EXPECT_TRUE(sigOK(phone.aciIdentity, body["aciSignedPreKey"]));
+  EXPECT_TRUE(sigOK(phone.aciIdentity, body["aciPqLastResortPreKey"]));
+  EXPECT_TRUE(sigOK(phone.pniIdentity, body["pniSignedPreKey"]));
 
   // The stored device.
-  auto dev = env.container->DeviceByACI(env.ctx, phone.ACI).value();
+  auto dev = env.container->DeviceByACI(env.ctx, phone.aci).value();
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->Password, data->Password);
-  EXPECT_TRUE(dev->ACIIdentityKeyPair->publicKey->Equal(*phone.ACIIdentity.publicKey).value());
-  EXPECT_TRUE(dev->PNIIdentityKeyPair->publicKey->Equal(*phone.PNIIdentity.publicKey).value());
+  EXPECT_TRUE(dev->ACIIdentityKeyPair->publicKey->Equal(*phone.aciIdentity.publicKey).value());
+  EXPECT_TRUE(dev->PNIIdentityKeyPair->publicKey->Equal(*phone.pniIdentity.publicKey).value());
   EXPECT_TRUE(dev->ACIPreKeyStore->LoadSignedPreKey(env.ctx, 1).has_value());
   EXPECT_TRUE(dev->PNIPreKeyStore->LoadSignedPreKey(env.ctx, 1).has_value());
   EXPECT_TRUE(dev->ACIPreKeyStore->IsKyberPreKeyLastResort(env.ctx, 1).value());
   EXPECT_TRUE(dev->PNIPreKeyStore->IsKyberPreKeyLastResort(env.ctx, 1).value());
   auto own = dev->IdentityKeyStore->GetIdentityKey(env.ctx, dev->ACIServiceID()).value();
   ASSERT_TRUE(own.has_value());
-  EXPECT_TRUE(own->publicKey->Equal(*phone.ACIIdentity.publicKey).value());
-  auto profileKey = dev->RecipientStore->LoadProfileKey(env.ctx, phone.ACI).value();
+  EXPECT_TRUE(own->publicKey->Equal(*phone.aciIdentity.publicKey).value());
+  auto profileKey = dev->RecipientStore->LoadProfileKey(env.ctx, phone.aci).value();
   ASSERT_TRUE(profileKey.has_value());
-  EXPECT_TRUE(std::equal(profileKey->begin(), profileKey->end(), phone.ProfileKey.begin()));
+  EXPECT_TRUE(std::equal(profileKey->begin(), profileKey->end(), phone.profileKey.begin()));
 
   // Nothing secret in the log.
   std::string log = env.allLog();
-  for (const std::string& secret : {data->Password, phone.ProvisioningCode, phone.AccountEntropyPool,
-                                    brimsel::base64Encode(phone.ProfileKey)}) {
+  for (const std::string& secret : {data->Password, std::string(kCode), phone.accountEntropyPool,
+                                    brimsel::base64Encode(phone.profileKey)}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }
 }
 
 TEST_F(LinkingTest, LinksWithoutPNIAndDeviceNumberZeroBecomesOne) {
   withPNI = false;
-  linkAnswer = [this] { return nlohmann::json{{"uuid", phone.ACI.String()}, {"deviceId", 0}}; };
+  linkAnswer = [this] { return nlohmann::json{{"uuid", phone.aci.String()}, {"deviceId", 0}}; };
   auto run = link(/*allowBackup=*/true, [](signalservice::ProvisionMessage& m) {
     m.set_ephemeralbackupkey(std::string(31, 'x'));
     m.set_mediarootbackupkey(std::string(33, 'y'));
@@ -224,7 +226,7 @@ TEST_F(LinkingTest, LinksWithoutPNIAndDeviceNumberZeroBecomesOne) {
   EXPECT_FALSE(body.contains("pniPqLastResortPreKey"));
   EXPECT_FALSE(body["accountAttributes"].contains("pniRegistrationId"));
   EXPECT_EQ(body["accountAttributes"]["capabilities"]["optionalPhoneNumber"], true);
-  auto dev = env.container->DeviceByACI(env.ctx, phone.ACI).value();
+  auto dev = env.container->DeviceByACI(env.ctx, phone.aci).value();
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->DeviceID, 1);
 }
@@ -289,10 +291,10 @@ TEST_F(LinkingTest, BadProvisioningMessagesAndAnswersFailCleanly) {
        },
        nullptr, "aci identity private key does not belong to its public key", false},
       {"other ACI confirmed", nullptr,
-       [this] { return nlohmann::json{{"uuid", sardeq::UUID::New().String()}, {"pni", phone.PNI.String()}, {"deviceId", 2}}; },
+       [this] { return nlohmann::json{{"uuid", sardeq::UUID::New().String()}, {"pni", phone.pni.String()}, {"deviceId", 2}}; },
        "failed to confirm device: the service confirmed ACI ", true},
       {"other PNI confirmed", nullptr,
-       [this] { return nlohmann::json{{"uuid", phone.ACI.String()}, {"pni", sardeq::UUID::New().String()}, {"deviceId", 2}}; },
+       [this] { return nlohmann::json{{"uuid", phone.aci.String()}, {"pni", sardeq::UUID::New().String()}, {"deviceId", 2}}; },
        "failed to confirm device: the service confirmed PNI ", true},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,160 @@
+#include "test_phone.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "sardeq/publickey.h"
+#include "talvex/provisioning_cipher.h"
+
+namespace brimsel::testnet {
+
+namespace {
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%') {
+      if (i + 2 >= v.size()) return std::unexpected(newError("bad escape in link URL"));
+      const int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(newError("bad escape in link URL"));
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> parseLinkURL(std::string_view url) {
+  constexpr std::string_view prefix = "sgnl://linkdevice?";
+  if (url.substr(0, prefix.size()) != prefix) return std::unexpected(newError("not a link URL: {}", url));
+  std::map<std::string, std::string> out;
+  std::string_view q = url.substr(prefix.size());
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(newError("bad query pair in link URL"));
+    out[std::string(pair.substr(0, eq))] = TRY(unescape(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    q = q.substr(amp + 1);
+  }
+  return out;
+}
+
+PhoneAccount PhoneAccount::generate() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string e164 = "+3361";
+  for (uint8_t b : randomBytes(7)) e164 += static_cast<char>('0' + b % 10);
+  PhoneAccount a{UUID::New(),
+                 UUID::New(),
+                 e164,
+                 sardeq::GenerateIdentityKeyPair().value(),
+                 sardeq::GenerateIdentityKeyPair().value(),
+                 randomBytes(32),
+                 {}};
+  for (uint8_t b : randomBytes(64)) a.accountEntropyPool += alphabet[b % alphabet.size()];
+  return a;
+}
+
+signalservice::ProvisionMessage PhoneAccount::provisionMessage(const std::string& code, bool withPNI) const {
+  signalservice::ProvisionMessage m;
+  m.set_aciidentitykeypublic(str(aciIdentity.publicKey->Serialize().value()));
+  m.set_aciidentitykeyprivate(str(aciIdentity.privateKey.Serialize().value()));
+  m.set_aci(aci.String());
+  if (withPNI) {
+    m.set_pniidentitykeypublic(str(pniIdentity.publicKey->Serialize().value()));
+    m.set_pniidentitykeyprivate(str(pniIdentity.privateKey.Serialize().value()));
+    m.set_pni(pni.String());
+  }
+  m.set_number(e164);
+  m.set_provisioningcode(code);
+  m.set_profilekey(str(profileKey));
+  m.set_provisioningversion(1);
+  m.set_accountentropypool(accountEntropyPool);
+  m.set_ephemeralbackupkey(str(randomBytes(32)));
+  m.set_mediarootbackupkey(str(randomBytes(32)));
+  return m;
+}
+
+Result<signalservice::ProvisionEnvelope> PhoneAccount::seal(std::string_view linkURL,
+                                                            const signalservice::ProvisionMessage& msg) const {
+  auto query = TRY(parseLinkURL(linkURL));
+  auto pub = TRY(base64Decode(query["pub_key"]));
+  auto key = TRY(sardeq::DeserializePublicKey(pub));
+  if (!key) return std::unexpected(newError("no public key in the link URL"));
+  return talvex::EncryptProvisionMessage(*key, msg);
+}
+
+Result<std::string> PhoneAccount::readDeviceName(ByteView encoded) const {
+  return talvex::DecryptDeviceName(encoded, aciIdentity.privateKey);
+}
+
+Result<std::unique_ptr<TestPhone>> TestPhone::create(TestNet& net) {
+  PhoneAccount account = PhoneAccount::generate();
+  AccountSpec spec;
+  spec.aci = account.aci;
+  spec.pni = account.pni;
+  spec.e164 = account.e164;
+  spec.aciIdentityKey = TRY(account.aciIdentity.publicKey->Serialize());
+  spec.pniIdentityKey = TRY(account.pniIdentity.publicKey->Serialize());
+  spec.profileKey = account.profileKey;
+  std::string password = base64Encode(randomBytes(16));
+  spec.primary.password = password;
+  spec.primary.registrationId = 4321;
+  spec.primary.pniRegistrationId = 4322;
+  TRY(net.createAccount(std::move(spec)));
+  return std::unique_ptr<TestPhone>(new TestPhone(net, std::move(account), std::move(password)));
+}
+
+Error TestPhone::link(std::string_view linkURL, const PhoneLinkOptions& opts) {
+  auto query = TRY(parseLinkURL(linkURL));
+  auto answer = net_.call(creds(), "GET", "/v1/devices/provisioning/code");
+  if (answer.status != 200 || !answer.body) return newError("provisioning code refused: {}", answer.status);
+  lastCode_ = nlohmann::json::parse(*answer.body).at("verificationCode").get<std::string>();
+
+  auto msg = account_.provisionMessage(lastCode_, opts.withPNI);
+  if (opts.editMessage) opts.editMessage(msg);
+  auto envelope = TRY(account_.seal(linkURL, msg));
+  if (opts.editEnvelope) opts.editEnvelope(envelope);
+  nlohmann::json body = {{"body", base64Encode(view(envelope.SerializeAsString()))}};
+  auto sent = net_.call(creds(), "PUT", "/v1/provisioning/" + query["uuid"], {"content-type:application/json"},
+                        body.dump());
+  if (sent.status != 200) return newError("provisioning message refused: {}", sent.status);
+  return {};
+}
+
+Result<std::string> TestPhone::deviceName(uint32_t deviceId) {
+  auto answer = net_.call(creds(), "GET", "/v1/devices");
+  if (answer.status != 200 || !answer.body) return std::unexpected(newError("device list refused: {}", answer.status));
+  const auto list = nlohmann::json::parse(*answer.body);
+  for (const auto& d : list.at("devices")) {
+    if (d.at("id").get<uint32_t>() != deviceId) continue;
+    if (!d.contains("name")) return std::unexpected(newError("device {} has no name", deviceId));
+    auto encoded = TRY(base64Decode(d["name"].get<std::string>()));
+    return account_.readDeviceName(encoded);
+  }
+  return std::unexpected(newError("no device {}", deviceId));
+}
+
+}  // namespace brimsel::testnet

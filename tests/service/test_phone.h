@@ -1,0 +1,82 @@
+// The account's primary device as a phone that links new devices: it holds the account's identity
+// key pairs, reads the link URL of a new device's QR code, asks the service for a provisioning
+// code and sends the new device the encrypted provisioning message through the service, and reads
+// back the name a linked device registered.
+//
+//   auto phone = TestPhone::create(net).value();
+//   ... the new device shows its link URL ...
+//   phone->link(url);                                   // the new device gets its message
+//   phone->deviceName(2);                               // "Brimsel"
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "sardeq/identitykey.h"
+#include "signalpb/Provisioning.pb.h"
+#include "testnet.h"
+
+namespace brimsel::testnet {
+
+// The decoded query values of a link URL ("sgnl://linkdevice?...").
+Result<std::map<std::string, std::string>> parseLinkURL(std::string_view url);
+
+struct PhoneLinkOptions {
+  bool withPNI = true;  // the message names the PNI identity
+  // Changes the message before it is sealed, and the sealed envelope before it is sent.
+  std::function<void(signalservice::ProvisionMessage&)> editMessage;
+  std::function<void(signalservice::ProvisionEnvelope&)> editEnvelope;
+};
+
+// The account data a primary device holds, and what it does with it when it links a device.
+struct PhoneAccount {
+  // Fresh identifiers, identity key pairs, profile key and account entropy pool.
+  static PhoneAccount generate();
+
+  UUID aci, pni;
+  std::string e164;
+  sardeq::IdentityKeyPair aciIdentity, pniIdentity;
+  Bytes profileKey;
+  std::string accountEntropyPool;  // 64 characters of a-z and 0-9
+
+  // The provisioning message of this account with a provisioning code.
+  signalservice::ProvisionMessage provisionMessage(const std::string& code, bool withPNI) const;
+  // The envelope of msg for the new device whose link URL is given.
+  Result<signalservice::ProvisionEnvelope> seal(std::string_view linkURL,
+                                                const signalservice::ProvisionMessage& msg) const;
+  // The name in an encrypted device name, opened with the ACI identity key.
+  Result<std::string> readDeviceName(ByteView encoded) const;
+};
+
+class TestPhone {
+ public:
+  static Result<std::unique_ptr<TestPhone>> create(TestNet& net);
+
+  const PhoneAccount& account() const { return account_; }
+  const UUID& aci() const { return account_.aci; }
+  const UUID& pni() const { return account_.pni; }
+  // The provisioning code of the last link.
+  const std::string& lastProvisioningCode() const { return lastCode_; }
+
+  // Links the new device whose link URL is given.
+  Error link(std::string_view linkURL, const PhoneLinkOptions& opts = {});
+  // The name a device of the account registered, decrypted with the ACI identity key.
+  Result<std::string> deviceName(uint32_t deviceId);
+
+ private:
+  TestPhone(TestNet& net, PhoneAccount account, std::string password)
+      : net_(net), account_(std::move(account)), password_(std::move(password)) {}
+  Credentials creds() const { return Credentials{account_.aci.String(), password_}; }
+
+  TestNet& net_;
+  PhoneAccount account_;
+  std::string password_;
+  std::string lastCode_;
+};
+
+}  // namespace brimsel::testnet
