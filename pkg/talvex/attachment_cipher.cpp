@@ -21,21 +21,7 @@ constexpr size_t kFileChunk = 4096;
 
 Error errnoError(int e) { return Error::make(std::strerror(e)); }
 
-// read() until n bytes or the end of the file; the count read, or the error.
-Result<size_t> readFull(int fd, uint8_t* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::read(fd, buf + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errnoError(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
-
+// pread() until n bytes or the end of the file; the count read, or the error.
 Result<size_t> preadFull(int fd, uint8_t* buf, size_t n, off_t offset) {
   size_t done = 0;
   while (done < n) {
@@ -195,12 +181,17 @@ Result<uint64_t> aesDecryptFile(ByteView aesKey, int fd, uint64_t length) {
     return std::unexpected(newError("ciphertext too short to contain IV ({} bytes)", length));
   }
   uint8_t iv[16];
-  auto got = readFull(fd, iv, 16);
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) {
+    auto err = errnoError(errno);
+    return std::unexpected(errorf(err, "failed to read IV from attachment file: {}", err.message()));
+  }
+  auto got = preadFull(fd, iv, 16, at);
   if (!got) return std::unexpected(errorf(got.error(), "failed to read IV from attachment file: {}", got.error().message()));
   if (*got < 16) return std::unexpected(newError("unexpected IV length read from attachment file: {}", *got));
 
   uint64_t remaining = length - 16;
-  off_t readAt = 16, writeAt = 0;
+  off_t readAt = at + 16, writeAt = 0;
   uint8_t buf[kFileChunk];
   uint8_t last = 0;
   while (remaining > 0) {

@@ -33,6 +33,12 @@ constexpr std::string_view kInternalErrorReason = "Websocket StatusInternalError
 
 Error wrapf(std::string_view prefix, const Error& cause) { return brimsel::wrap(prefix, cause); }
 
+// Closes a socket on every way out of a scope; after a normal close this has no effect.
+struct InternalErrorCloser {
+  std::shared_ptr<web::WebsocketConn> conn;
+  ~InternalErrorCloser() { conn->close(kStatusInternalError, kInternalErrorReason); }
+};
+
 std::string chatURL(const web::Transport& transport, std::string_view path) {
   return "wss://" + transport.settings().chatHost + std::string(path);
 }
@@ -85,10 +91,7 @@ Result<ConfirmDeviceResponse> confirmDevice(const Context& parent, web::Transpor
   auto opened = web::OpenWebsocket(ctx, transport, chatURL(transport, "/v1/websocket/"));
   if (opened.err) return std::unexpected(wrapf("failed to open websocket", opened.err));
   auto conn = opened.conn;
-  struct Closer {
-    std::shared_ptr<web::WebsocketConn> c;
-    ~Closer() { c->close(kStatusInternalError, kInternalErrorReason); }
-  } closer{conn};
+  InternalErrorCloser closer{conn};
 
   auto aciSigned = TRY_PREFIX("failed to convert signed ACI prekey to JSON", SignedPreKeyToJSON(*r.aciSignedPreKey));
   auto aciKyber = TRY_PREFIX("failed to convert ACI kyber last resort prekey to JSON", KyberPreKeyToJSON(*r.aciLastResort));
@@ -433,37 +436,26 @@ brimsel::ChannelPtr<ProvisioningResponse> PerformProvisioning(const Context& ctx
       send(ch, failed(opened.err));
       return;
     }
-    struct Closer {
-      std::shared_ptr<web::WebsocketConn> c;
-      ~Closer() { c->close(kStatusInternalError, kInternalErrorReason); }
-    } closer{opened.conn};
+    InternalErrorCloser closer{opened.conn};
 
+    auto fail = [&](const char* what, const Error& err) {
+      log.error().err(err).msg(what);
+      send(ch, failed(err));
+    };
     ProvisioningCipher cipher;
     auto url = startProvisioning(timed, *opened.conn, cipher, allowBackup);
-    if (!url) {
-      log.error().err(url.error()).msg("Failed to send provisioning start request");
-      send(ch, failed(url.error()));
-      return;
-    }
+    if (!url) return fail("Failed to send provisioning start request", url.error());
     ProvisioningResponse ready;
     ready.State = ProvisioningState::LinkURLReady;
     ready.ProvisioningURL = *url;
     send(ch, std::move(ready));
 
     auto msg = continueProvisioning(timed, *opened.conn, cipher);
-    if (!msg) {
-      log.error().err(msg.error()).msg("Failed to send provisioning continue request");
-      send(ch, failed(msg.error()));
-      return;
-    }
+    if (!msg) return fail("Failed to send provisioning continue request", msg.error());
     opened.conn->close(web::kStatusNormalClosure, "");
 
     auto data = finishProvisioning(base, *container, *transport, *msg, deviceName);
-    if (!data) {
-      log.error().err(data.error()).msg("Failed to finish provisioning");
-      send(ch, failed(data.error()));
-      return;
-    }
+    if (!data) return fail("Failed to finish provisioning", data.error());
     ProvisioningResponse linked;
     linked.State = ProvisioningState::DeviceDataReady;
     linked.ProvisioningData = *data;

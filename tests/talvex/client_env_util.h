@@ -1,17 +1,13 @@
-// Shared set-up of the client tests: a test CA, a fake service on 127.0.0.1 with a transport
-// that trusts only that CA, a client store in a temporary database, and a logger that keeps its
-// lines.
+// Shared set-up of the client tests on the fake service: the transport tests' environment (a test
+// CA, a fake service on 127.0.0.1, a logger that keeps its lines) with a transport that trusts
+// only that CA and a client store in a temporary database.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/log.h"
-#include "base/sql.h"
-#include "fake_service.h"
+#include "../store/testutil.h"
+#include "../web/fixture.h"
 #include "sardeq/uuid.h"
 #include "talvex/store/container.h"
 #include "talvex/web/transport.h"
@@ -21,33 +17,12 @@ namespace clienttest {
 using namespace std::chrono_literals;
 using brimsel::Context;
 using brimsel::fakeservice::FakeService;
-using brimsel::fakeservice::TestCA;
-using brimsel::fakeservice::TestCertificate;
+using talvex::store::testing::TempDB;
+using webtest::fastLimits;
 
-// Durations of a few milliseconds, so that the transport's timers run quickly in real time.
-talvex::web::Limits fastLimits();
-
-// A database file in a fresh temporary directory, removed with the object.
-class TempDB {
- public:
-  TempDB();
-  ~TempDB();
-  const brimsel::sql::DatabasePtr& db() const { return db_; }
-
- private:
-  std::filesystem::path dir_;
-  brimsel::sql::DatabasePtr db_;
-};
-
-struct Env {
+struct Env : webtest::Env {
   Env();
-  TestCA ca;
-  TestCertificate cert = ca.issueServer();
-  std::unique_ptr<FakeService> svc = std::make_unique<FakeService>(cert);
-  std::shared_ptr<brimsel::MemoryLogSink> sink = std::make_shared<brimsel::MemoryLogSink>();
-  brimsel::Logger log{sink, brimsel::LogLevel::Trace};
-  Context ctx = Context::background().withLogger(log);
-  std::shared_ptr<talvex::web::Transport> transport;
+  std::shared_ptr<talvex::web::Transport> clientTransport = transport();
   TempDB tmp;
   std::shared_ptr<talvex::store::Container> container;
 

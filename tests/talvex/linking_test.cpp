@@ -75,7 +75,7 @@ class LinkingTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(env.svc->openConnections(), 0u);
-    auto ch = talvex::PerformProvisioning(env.ctx, env.container, "Brimsel", allowBackup, env.transport);
+    auto ch = talvex::PerformProvisioning(env.ctx, env.container, "Brimsel", allowBackup, env.clientTransport);
     EXPECT_TRUE(env.svc->awaitOpen(1, std::chrono::milliseconds(30000)));
     signalservice::ProvisioningAddress address;
     address.set_address(std::string(kAddress));
@@ -331,7 +331,7 @@ TEST(DeviceRequests, CapabilitiesAndUnlinkGoToTheirPaths) {
       return WSReply{status, "OK", {}, std::nullopt};
     });
   }
-  auto ws = talvex::web::NewSignalWebsocket(talvex::web::BasicAuth{"u.3", "p"}, env.transport);
+  auto ws = talvex::web::NewSignalWebsocket(talvex::web::BasicAuth{"u.3", "p"}, env.clientTransport);
   auto statuses = ws->Connect(env.ctx, nullptr);
   ASSERT_FALSE(talvex::RegisterCapabilities(env.ctx, ws, false));
   ASSERT_FALSE(talvex::RegisterCapabilities(env.ctx, ws, true));

@@ -90,7 +90,7 @@ class PreKeyUpkeepTest : public ::testing::Test {
   void connect(bool withPNI) {
     dev = storeDevice(env, kACI, withPNI ? kPNI : sardeq::UUID{});
     auto [user, pass] = dev->BasicAuthCreds();
-    ws = talvex::web::NewSignalWebsocket(talvex::web::BasicAuth{user, pass}, env.transport);
+    ws = talvex::web::NewSignalWebsocket(talvex::web::BasicAuth{user, pass}, env.clientTransport);
     statuses = ws->Connect(env.ctx, nullptr);
     talvex::PreKeyUpkeep::Options o;
     o.AuthedWS = ws;
