@@ -390,10 +390,13 @@ Result<std::shared_ptr<const store::DeviceData>> finishProvisioning(const Contex
       TRY_ERR_PREFIX("failed to save last resort kyber prekey for pni",
                      device->PNIPreKeyStore->StoreLastResortKyberPreKey(tx, 1, *pniKyber));
     }
-    // The own recipient: its profile key (the store creates the row).
-    store::ProfileKey key;
-    std::copy(profileKey.begin(), profileKey.end(), key.begin());
-    TRY_ERR_PREFIX("failed to save profile key", device->RecipientStore->StoreProfileKey(tx, data->ACI, key));
+    auto updated = device->RecipientStore->LoadAndUpdateRecipient(
+        tx, data->ACI, data->PNI, [&](types::Recipient& r) -> Result<bool> {
+          r.E164 = data->Number;
+          r.Profile.Key = profileKey;
+          return true;
+        });
+    if (!updated) return wrapf("failed to save profile key", updated.error());
     return {};
   });
   if (err) return std::unexpected(err);

@@ -194,6 +194,10 @@ TEST_F(LinkingTest, LinksWithBothIdentitiesAndStoresTheDevice) {
   auto profileKey = dev->RecipientStore->LoadProfileKey(env.ctx, phone.aci).value();
   ASSERT_TRUE(profileKey.has_value());
   EXPECT_TRUE(std::equal(profileKey->begin(), profileKey->end(), phone.profileKey.begin()));
+  auto ownRecipient = dev->RecipientStore->LoadRecipientByE164(env.ctx, phone.e164).value();
+  ASSERT_TRUE(ownRecipient.has_value());
+  EXPECT_EQ(ownRecipient->ACI, phone.aci);
+  EXPECT_EQ(ownRecipient->PNI, phone.pni);
 
   // Nothing secret in the log.
   std::string log = env.allLog();
