@@ -139,6 +139,18 @@ std::optional<Bytes> decodeBase64(const std::string& text) {
 
 std::string encodeBase64(ByteView b) { return base64Encode(b); }
 
+std::optional<uint64_t> parseDecimal(const std::string& text, uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -151,11 +163,9 @@ std::optional<Caller> callerFromTag(const std::string& tag) {
   if (dot == std::string::npos) return std::nullopt;
   auto aci = UUID::Parse(tag.substr(0, dot));
   if (!aci) return std::nullopt;
-  try {
-    return Caller{*aci, static_cast<uint32_t>(std::stoul(tag.substr(dot + 1)))};
-  } catch (...) {
-    return std::nullopt;
-  }
+  const auto device = parseDecimal(tag.substr(dot + 1), 0xFFFFFFFFu);
+  if (!device) return std::nullopt;
+  return Caller{*aci, static_cast<uint32_t>(*device)};
 }
 
 const std::string* Call::header(const std::string& lowerName) const {

@@ -93,15 +93,9 @@ WSReply getDevices(TestNet::Impl& net, const Call& call) {
 // A linked device may remove itself only; the primary any other device, never itself.
 WSReply deleteDevice(TestNet::Impl& net, const Call& call) {
   if (!call.caller) return reply(401);
-  uint32_t id = 0;
-  try {
-    size_t used = 0;
-    const unsigned long v = std::stoul(call.args[0], &used);
-    if (used != call.args[0].size() || v > 0xFFFFFFFFul) return reply(400);
-    id = static_cast<uint32_t>(v);
-  } catch (...) {
-    return reply(400);
-  }
+  const auto parsed = parseDecimal(call.args[0], 0xFFFFFFFFu);
+  if (!parsed) return reply(400);
+  const auto id = static_cast<uint32_t>(*parsed);
   if (call.caller->deviceId != 1 && id != call.caller->deviceId) return reply(401);
   if (id == 1) return reply(403);
   {

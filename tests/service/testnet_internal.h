@@ -172,6 +172,8 @@ WSReply reply(uint32_t status, std::optional<std::string> body = std::nullopt);
 WSReply jsonReply(uint32_t status, const Json& body);
 std::optional<Bytes> decodeBase64(const std::string& text);  // padding optional
 std::string encodeBase64(ByteView b);
+// A decimal number made of digits only, at most max.
+std::optional<uint64_t> parseDecimal(const std::string& text, uint64_t max);
 int64_t nowMs();
 // The tag of an authenticated connection and back.
 std::string callerTag(const Caller& c);

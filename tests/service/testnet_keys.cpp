@@ -124,14 +124,9 @@ WSReply getBundles(TestNet::Impl& net, const Call& call) {
   const bool pni = target->Type == sardeq::ServiceIDType::PNI;
   std::optional<uint32_t> only;
   if (call.args[1] != "*") {
-    try {
-      size_t used = 0;
-      const unsigned long v = std::stoul(call.args[1], &used);
-      if (used != call.args[1].size() || v > 0xFFFFFFFFul) return reply(400);
-      only = static_cast<uint32_t>(v);
-    } catch (...) {
-      return reply(400);
-    }
+    const auto parsed = parseDecimal(call.args[1], 0xFFFFFFFFu);
+    if (!parsed) return reply(400);
+    only = static_cast<uint32_t>(*parsed);
   }
   const std::string* pq = call.param("pq");
   const bool withKyber = pq && *pq == "true";

@@ -181,15 +181,9 @@ bool flag(const Call& call, const char* name, bool absent) {
 // exclusive or of each one's key) or by a group send token (checked by the group area's check, if any).
 WSReply putMultiRecipient(TestNet::Impl& net, const Call& call) {
   const std::string* ts = call.param("ts");
-  uint64_t timestamp = 0;
-  try {
-    size_t used = 0;
-    if (!ts) return reply(400);
-    timestamp = std::stoull(*ts, &used);
-    if (used != ts->size()) return reply(400);
-  } catch (...) {
-    return reply(400);
-  }
+  const auto parsed = ts ? parseDecimal(*ts, UINT64_MAX) : std::nullopt;
+  if (!parsed) return reply(400);
+  const uint64_t timestamp = *parsed;
   const bool urgent = flag(call, "urgent", true);
   const bool online = flag(call, "online", false);
   auto split = native::server::split_multi_recipient(

@@ -9,6 +9,7 @@
 #include "sardeq/sendercertificate.h"
 #include "test_peer.h"
 #include "testnet.h"
+#include "testnet_internal.h"
 
 namespace {
 
@@ -330,6 +331,33 @@ TEST(TestNetQueues, AnyEnvelopeCanBeQueuedWithTheServersFieldsFilled) {
   EXPECT_FALSE(got[0].envelope.serverguid().empty());
   EXPECT_GT(got[0].envelope.servertimestamp(), 0u);
   EXPECT_FALSE(got[0].content);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestNetParsing, DecimalNumbersAreDigitsOnlyWithinTheirBound) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {{"0", 10, 0},
+                        {"42", 100, 42},
+                        {"4294967295", 0xFFFFFFFFu, 4294967295u},
+                        {"4294967296", 0xFFFFFFFFu, std::nullopt},
+                        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+                        {"18446744073709551616", UINT64_MAX, std::nullopt},
+                        {"", 10, std::nullopt},
+                        {"-1", 10, std::nullopt},
+                        {"+1", 10, std::nullopt},
+                        {"1 ", 10, std::nullopt},
+                        {"0x1", 10, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseDecimal(c.text, c.max), c.want);
+  }
 }
 
 }  // namespace
