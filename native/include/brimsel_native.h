@@ -299,5 +299,8 @@ void signal_testing_log(uint32_t level, const char *message);
 #include "brimsel_native_sealed.h"
 /* Account keys, the contact-discovery enclave client and username hashes. */
 #include "brimsel_native_account.h"
+/* Groups and zero-knowledge credentials: group parameters, profile key credentials, auth credentials and group
+ * send endorsements. */
+#include "brimsel_native_zkgroup.h"
 
 #endif /* BRIMSEL_NATIVE_H */
