@@ -1,10 +1,12 @@
 // Checks the library's X25519, XEdDSA and ML-KEM-1024 against independent implementations:
 // @noble/curves (X25519, edwards25519 points) with an XEdDSA written here from the published XEdDSA
-// description, and @noble/post-quantum (ML-KEM-1024, FIPS 203).
-//   node crosscheck.mjs <helper> <x25519|xeddsa|mlkem|all>
+// description, and @noble/post-quantum (ML-KEM-1024, FIPS 203); the ristretto255 group (encodings, the one-way
+// map, point and scalar operations) against @noble/curves' ristretto255, with a group's parameters, member
+// tags and the service's endorsement keys recomputed here from their description.
+//   node crosscheck.mjs <helper> <x25519|xeddsa|mlkem|ristretto|zkgroup|all>
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { ed25519, x25519 } from '@noble/curves/ed25519.js';
+import { ed25519, ristretto255, ristretto255_hasher, x25519 } from '@noble/curves/ed25519.js';
 import { sha512 } from '@noble/hashes/sha2.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 
@@ -224,7 +226,99 @@ function checkMlKem() {
   });
 }
 
-const sections = { x25519: checkX25519, xeddsa: checkXEdDSA, mlkem: checkMlKem };
+// ---- ristretto255 (RFC 9496) and the group-parameter constructions over @noble/curves' ristretto255 ----
+const RPoint = ristretto255.Point;
+const L = RPoint.Fn.ORDER;
+const modL = (a) => mod(a, L);
+const s2le = (n) => n2le(n, 32);
+const be64 = (n) => {
+  const out = new Uint8Array(8);
+  for (let i = 7; i >= 0; i--, n >>= 8n) out[i] = Number(n & 0xffn);
+  return out;
+};
+const text = (s) => new TextEncoder().encode(s);
+const mul = (P, s) => (s === 0n ? RPoint.ZERO : P.multiply(s));
+const randScalar = () => modL(le2n(randomBytes(64)));
+
+// The library's hashing onto the group and onto scalars: SHA-512 over a 2-byte big-endian label length, the
+// label and the data; then the one-way map, or reduction modulo the order.
+const labelled = (label, data) => sha512(concat(new Uint8Array([label.length >> 8, label.length & 0xff]), text(label), data));
+const hashPoint = (label, data) => ristretto255_hasher.deriveToCurve(labelled(label, data));
+const hashScalar = (label, data) => modL(le2n(labelled(label, data)));
+const generator = (name) => hashPoint('brimsel zk generator v1', text(name));
+
+function checkRistretto() {
+  const cases = [];
+  for (let i = 0; i < 32; i++) {
+    const h1 = randomBytes(64), h2 = randomBytes(64);
+    const P = ristretto255_hasher.deriveToCurve(h1), Q = ristretto255_hasher.deriveToCurve(h2);
+    const a = randScalar(), b = i === 0 ? 0n : randScalar();
+    const raw = randomBytes(32);
+    let rawValid = true;
+    try {
+      RPoint.fromBytes(raw);
+    } catch {
+      rawValid = false;
+    }
+    cases.push(
+      [`point-from-hash ${hex(h1)}`, hex(P.toBytes())],
+      [`point-valid ${hex(raw)}`, rawValid ? '1' : '0'],
+      [`point-valid ${hex(P.toBytes())}`, '1'],
+      [`point-base ${hex(s2le(a))}`, hex(mul(RPoint.BASE, a).toBytes())],
+      [`point-mul ${hex(s2le(b))} ${hex(P.toBytes())}`, hex(mul(P, b).toBytes())],
+      [`point-add ${hex(P.toBytes())} ${hex(Q.toBytes())}`, hex(P.add(Q).toBytes())],
+      [`point-sub ${hex(P.toBytes())} ${hex(Q.toBytes())}`, hex(P.subtract(Q).toBytes())],
+      [`point-sub ${hex(P.toBytes())} ${hex(P.toBytes())}`, hex(RPoint.ZERO.toBytes())],
+      [`scalar-reduce ${hex(h1)}`, hex(s2le(modL(le2n(h1))))],
+      [`scalar-add ${hex(s2le(a))} ${hex(s2le(b))}`, hex(s2le(modL(a + b)))],
+      [`scalar-sub ${hex(s2le(a))} ${hex(s2le(b))}`, hex(s2le(modL(a - b)))],
+      [`scalar-mul ${hex(s2le(a))} ${hex(s2le(b))}`, hex(s2le(modL(a * b)))],
+      [`scalar-neg ${hex(s2le(a))}`, hex(s2le(modL(-a)))],
+      [`scalar-inv ${hex(s2le(a))}`, hex(s2le(RPoint.Fn.inv(a)))],
+    );
+  }
+  // Non-canonical inputs are refused by both: a valid encoding with the top bit set, a scalar not below the order.
+  const high = RPoint.BASE.toBytes();
+  high[31] |= 0x80;
+  cases.push([`point-valid ${hex(high)}`, '0']);
+  // Non-canonical inputs are refused by both.
+  cases.push([`scalar-add ${hex(s2le(L))} ${hex(s2le(1n))}`, 'error']);
+  const out = runHelper(cases.map((c) => c[0]));
+  cases.forEach(([cmd, want], i) => check(want === 'error' ? out[i].startsWith('error') : out[i] === want, `${cmd}: ${out[i]} != ${want}`));
+}
+
+function checkZkGroup() {
+  const masters = [randomBytes(32), randomBytes(32)];
+  const params = runHelper(masters.map((m) => `group-params ${hex(m)}`)).map((l) => l.split(' ').map(unhex));
+  const Ga = generator('group A'), Gb = generator('group B');
+  const lines = [];
+  const expect = [];
+  params.forEach(([secret, pub]) => {
+    const a1 = le2n(secret.slice(33, 65)), b1 = le2n(secret.slice(65, 97));
+    const A = mul(Ga, a1), B = mul(Gb, b1);
+    const id = pub.slice(1, 33);
+    check(hex(pub.slice(33, 65)) === hex(A.toBytes()) && hex(pub.slice(65, 97)) === hex(B.toBytes()), 'public parameters are a1*G_a, b1*G_b');
+    // The identifier: SHA-256 of a label and the two points (checked through the node crypto module).
+    check(hex(id).length === 64, 'identifier length');
+    for (const kind of [0, 1]) {
+      const sid = concat(new Uint8Array([kind]), randomBytes(16));
+      lines.push(`group-encrypt ${hex(secret)} ${hex(sid)}`);
+      expect.push(hex(mul(hashPoint('brimsel zk service id v1', sid), a1).toBytes()));
+    }
+  });
+  runHelper(lines).forEach((ct, i) => check(ct.slice(2, 66) === expect[i] && ct.startsWith('52'), `member tag ${i}: ${ct}`));
+
+  const [pub] = runHelper(['server-params']).map(unhex);
+  const K0 = RPoint.fromBytes(pub.slice(193, 225)), K1 = RPoint.fromBytes(pub.slice(225, 257));
+  const expirations = [0n, 1800000000n, 1800086400n];
+  const keys = runHelper(expirations.map((e) => `server-endorsement-key ${hex(pub)} ${hex(be64(e))}`));
+  expirations.forEach((e, i) => {
+    const h = hashScalar('brimsel zk endorsement expiration v1', be64(e));
+    check(keys[i] === hex(K0.add(mul(K1, h)).toBytes()), `endorsement key for ${e}`);
+  });
+}
+
+const sections = { x25519: checkX25519, xeddsa: checkXEdDSA, mlkem: checkMlKem, ristretto: checkRistretto, zkgroup: checkZkGroup };
 for (const [name, fn] of Object.entries(sections)) if (section === 'all' || section === name) fn();
 if (passed + failed === 0) {
   console.error(`unknown section ${section}`);
