@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 
 #include "brimsel_native_server/server.h"
 #include "runtime/error.h"
@@ -11,7 +12,12 @@ namespace brimsel::native::server {
 template <class F>
 auto guarded(F&& body) -> Outcome<decltype(body())> {
   try {
-    return body();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return {};
+    } else {
+      return body();
+    }
   } catch (const Error& e) {
     return std::unexpected(Failure{static_cast<uint32_t>(e.code()), e.what()});
   } catch (const std::exception& e) {

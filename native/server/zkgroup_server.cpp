@@ -1,28 +1,13 @@
 #include "brimsel_native_server/zkgroup_server.h"
 
 #include "crypto/random.h"
+#include "outcome.h"
 #include "runtime/error.h"
 #include "zkgroup/zkgroup.h"
 
 namespace brimsel::native::server {
 
 namespace {
-
-template <class F>
-auto guarded(F&& body) -> Outcome<decltype(body())> {
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      return {};
-    } else {
-      return body();
-    }
-  } catch (const Error& e) {
-    return std::unexpected(Failure{static_cast<uint32_t>(e.code()), e.what()});
-  } catch (const std::exception& e) {
-    return std::unexpected(Failure{SignalErrorCodeInternalError, e.what()});
-  }
-}
 
 [[noreturn]] void refuse(const char* what) { fail(SignalErrorCodeVerificationFailure, what); }
 

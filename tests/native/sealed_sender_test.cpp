@@ -6,6 +6,7 @@
 #include <set>
 
 #include "brimsel_native_server/server.h"
+#include "error_code.h"
 #include "keys/keys.h"
 #include "runtime/error.h"
 #include "sealed/certificates.h"
@@ -19,14 +20,7 @@ constexpr uint64_t kExpiry = 1'800'000'000'000ull;
 constexpr char kAliceUuid[] = "9d0652a3-dcc3-4d11-975f-74d61598733f";
 constexpr char kBobUuid[] = "e9b3b6c4-0b0e-4a38-8f2b-6b3f2f3e1d11";
 
-SignalErrorCode code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return SignalErrorCode(0);
-}
+using brimsel::test::code_of;
 
 struct Authority {
   PrivateKey root = PrivateKey::generate();

@@ -8,6 +8,7 @@
 
 #include "brimsel_native_server/zkgroup_server.h"
 #include "crypto/random.h"
+#include "error_code.h"
 #include "ffi_util.h"
 #include "runtime/error.h"
 #include "zkgroup/proof.h"
@@ -21,14 +22,7 @@ using server::ZkServer;
 constexpr uint64_t kNow = 1'800'000'000;  // a Unix time in seconds
 constexpr uint64_t kToday = kNow - kNow % kDay;
 
-SignalErrorCode code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.code();
-  }
-  return SignalErrorCode(0);
-}
+using brimsel::test::code_of;
 
 Uuid uuid(uint8_t seed) {
   Uuid u{};
