@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -430,6 +432,7 @@ FakeService::FakeService(const TestCertificate& cert, FakeServiceOptions opts) :
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (opts.smallReceiveBuffer) impl_->acceptor.set_option(net::socket_base::receive_buffer_size(64 << 10));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   net::co_spawn(impl_->io, acceptLoop(impl_.get()), net::detached);
@@ -631,6 +634,15 @@ void FakeService::setDropOnAccept(bool on) {
 void FakeService::setReading(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->reading = on;
+}
+
+size_t FakeService::unreadBytes() const {
+  auto s = impl_->newest();
+  if (!s) return 0;
+  int n = 0;
+  // The descriptor is set once, when the connection was accepted.
+  if (::ioctl(beast::get_lowest_layer(s->ws).socket().native_handle(), FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 std::vector<HTTPRequestInfo> FakeService::httpRequests() const {

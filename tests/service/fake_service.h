@@ -61,6 +61,9 @@ struct FakeServiceOptions {
   // Pushes, raw messages and frames go to the newest open connection whose upgrade carried an
   // Authorization header (the authenticated socket of a client that also keeps an anonymous one).
   bool pushToAuthenticated = false;
+  // Small, fixed receive buffers on the service's connections: a client write larger than what
+  // the kernel then holds cannot finish while the service does not read (setReading(false)).
+  bool smallReceiveBuffer = false;
 };
 
 using WSRequest = signalservice::WebSocketRequestMessage;
@@ -155,6 +158,10 @@ class FakeService {
   // on (a read already waiting goes on): a connection accepted while reading is stopped reads
   // nothing, so its pings go unanswered and its requests wait.
   void setReading(bool on);
+
+  // Bytes that arrived on the newest websocket connection and that the service has not read yet
+  // (the kernel's receive queue): shows that a client's write is under way while reading is stopped.
+  size_t unreadBytes() const;
 
   // Everything received so far.
   std::vector<HTTPRequestInfo> httpRequests() const;

@@ -69,7 +69,9 @@ struct WsEnv : Env {
   std::shared_ptr<Transport> t;
   std::shared_ptr<SignalWebsocket> ws;
 
-  explicit WsEnv(std::optional<BasicAuth> creds = BasicAuth{"aci.1", "pw"}, Limits limits = fastLimits()) {
+  explicit WsEnv(std::optional<BasicAuth> creds = BasicAuth{"aci.1", "pw"}, Limits limits = fastLimits(),
+                 brimsel::fakeservice::FakeServiceOptions opts = {}) {
+    if (opts.smallReceiveBuffer || opts.tls12Only) svc = std::make_unique<FakeService>(cert, opts);
     t = transport(limits);
     ws = NewSignalWebsocket(std::move(creds), t);
   }
@@ -157,19 +159,34 @@ TEST(SignalWebsocket, PushedRequestsReachTheHandlerInOrderAndAreAnswered) {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], "/api/v1/message/" + std::to_string(i));
+  }
+  // The write callbacks run after the writes, so possibly after the service has the answers.
+  for (int w = 0; w < 2500; ++w) {
+    {
+      std::lock_guard lock(mu);
+      if (written.size() >= 20u) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  {
+    std::lock_guard lock(mu);
     EXPECT_EQ(written.size(), 20u);
   }
 
   // An error or no answer sends nothing; a status outside 200/400 is logged and answered 400.
-  auto failed = env.svc->push("PUT", "/fail", std::nullopt, 200ms);
-  EXPECT_FALSE(failed.has_value());
-  auto nothing = env.svc->push("PUT", "/nothing", std::nullopt, 200ms);
-  EXPECT_FALSE(nothing.has_value());
-  EXPECT_FALSE(env.svc->push("PUT", "/throw", std::nullopt, 200ms).has_value());
+  // Requests are handled and answered in order: once the last one is answered, an answer to any
+  // of the others would have come before.
+  std::vector<brimsel::ChannelPtr<signalservice::WebSocketResponseMessage>> unanswered;
+  for (const char* path : {"/fail", "/nothing", "/throw"}) {
+    auto a = env.svc->pushAsync("PUT", path);
+    ASSERT_TRUE(a.has_value());
+    unanswered.push_back(*a);
+  }
   auto teapot = env.svc->push("PUT", "/teapot", std::nullopt, 5s);
   ASSERT_TRUE(teapot.has_value());
   EXPECT_EQ(teapot->status(), 400u);
   EXPECT_EQ(teapot->message(), "Unknown");
+  for (auto& a : unanswered) EXPECT_FALSE(a->tryReceive().has_value());
   EXPECT_TRUE(env.sink->contains("Error handling request"));
   EXPECT_TRUE(env.sink->contains("request handler failed: handler bug"));
   EXPECT_TRUE(env.sink->contains("Request handler didn't return a response nor an error"));
@@ -757,6 +774,163 @@ TEST(SignalWebsocket, FramingBuilders) {
 
   EXPECT_EQ(String(SignalWebsocketConnectionEventLoggedOut), "SignalWebsocketConnectionEventLoggedOut");
   EXPECT_EQ(String(static_cast<SignalWebsocketConnectionEvent>(42)), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Collects every status of a socket on a thread of its own, so that the connect loop never waits
+// for a reader; waits for a kind of status without taking it from the others.
+struct StatusLog {
+  StatusLog(std::shared_ptr<SignalWebsocket> ws, StatusChan ch) : ws_(std::move(ws)), ch_(std::move(ch)), reader_([this] {
+    while (auto s = ch_->receive(Context::background())) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(*s);
+      cv_.notify_all();
+    }
+  }) {}
+  ~StatusLog() {
+    ws_->Close();  // ends the socket's loop, which closes the channel
+    reader_.join();
+  }
+
+  // Waits until n statuses of this kind have come; the n-th one in `got`.
+  bool await(SignalWebsocketConnectionEvent want, size_t n = 1, std::chrono::milliseconds limit = 10s,
+             SignalWebsocketConnectionStatus* got = nullptr) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t k = 0;
+      for (const auto& s : seen_) {
+        if (s.Event == want && ++k == n) {
+          if (got) *got = s;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::shared_ptr<SignalWebsocket> ws_;
+  StatusChan ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SignalWebsocketConnectionStatus> seen_;
+  std::thread reader_;
+};
+
+// Runs fn on a thread; done() waits (up to a generous limit) for its end.
+struct Background {
+  explicit Background(std::function<void()> fn)
+      : thread([this, fn = std::move(fn)] {
+          fn();
+          ended.trySend(true);
+        }) {}
+  ~Background() { thread.join(); }
+  bool done(std::chrono::milliseconds limit = 10s) { return ended.receiveFor(Context::background(), limit).has_value(); }
+
+  brimsel::Channel<bool> ended{1};
+  std::thread thread;
+};
+
+// Waits until the service holds unread bytes of a large write: the write is under way (and, the
+// service not reading, stuck).
+bool awaitStuckWrite(FakeService& svc) {
+  for (int w = 0; w < 5000; ++w) {
+    if (svc.unreadBytes() >= 32 << 10) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// More than the kernel buffers of a loopback connection to a service with small receive buffers
+// hold: its write cannot finish while the service does not read.
+const std::string kHugeBody(16 << 20, 'x');
+
+TEST(SignalWebsocket, CloseDoesNotWaitBehindAWriteThePeerNeverDrains) {
+  Limits limits = fastLimits();
+  limits.pingInterval = 1h;  // Close alone must end it
+  WsEnv env(BasicAuth{"aci.1", "pw"}, limits, {.smallReceiveBuffer = true});
+  env.svc->setReading(false);
+  StatusLog statuses(env.ws, env.connect());
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected));
+  Background sender([&] { (void)env.ws->SendRequest(env.ctx, "PUT", "/v1/huge", nullptr, kHugeBody); });
+  ASSERT_TRUE(awaitStuckWrite(*env.svc));
+
+  Background closer([&] { (void)env.ws->Close(); });
+  const bool closed = closer.done();
+  if (!closed) env.svc->dropConnections();  // unblocks the write, so that the test can end
+  EXPECT_TRUE(closed) << "Close() waited behind the stuck write";
+  EXPECT_TRUE(sender.done());
+}
+
+TEST(SignalWebsocket, ThePingerEndsAConnectionStuckBehindAWriteAndTheRequestGoesOutAgain) {
+  Limits limits = fastLimits();
+  limits.pingTimeout = 50ms;
+  WsEnv env(BasicAuth{"aci.1", "pw"}, limits, {.smallReceiveBuffer = true});
+  env.svc->handleWS("PUT", "/v1/huge", [](const WSRequest& r) { return WSReply{200, "OK", {}, std::to_string(r.body().size())}; });
+  env.svc->setReading(false);
+  StatusLog statuses(env.ws, env.connect());
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected));
+  std::optional<Result<std::optional<WebSocketResponseMessage>>> result;
+  Background sender([&] { result = env.ws->SendRequest(env.ctx, "PUT", "/v1/huge", nullptr, kHugeBody); });
+  ASSERT_TRUE(awaitStuckWrite(*env.svc));
+
+  SignalWebsocketConnectionStatus st;
+  const bool ended = statuses.await(SignalWebsocketConnectionEventDisconnected, 1, 10s, &st);
+  if (!ended) env.svc->dropConnections();
+  ASSERT_TRUE(ended) << "the ping timeout did not end the connection";
+  EXPECT_NE(st.Err.message().find("ping"), std::string::npos) << st.Err.message();
+  EXPECT_EQ(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
+
+  // The next connection is read again: the request goes out on it and is answered.
+  env.svc->setReading(true);
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected, 2));
+  ASSERT_TRUE(sender.done(30s));
+  ASSERT_TRUE(result && result->has_value()) << (result ? result->error().message() : "no result");
+  ASSERT_TRUE(**result);
+  EXPECT_EQ((**result)->body(), std::to_string(kHugeBody.size()));
+  EXPECT_FALSE(env.ws->Close());
+}
+
+TEST(SignalWebsocket, APingTimeoutEndsAConnectionWhoseReaderWaitsOnAFullRequestQueue) {
+  Limits limits = fastLimits();
+  limits.pingTimeout = 50ms;
+  limits.incomingQueue = 1;
+  WsEnv env(BasicAuth{"aci.1", "pw"}, limits);
+  // The answer to the handler's own request comes behind two pushed requests, the second of
+  // which finds the request queue full: the reader waits on the queue, the handler on the answer.
+  std::atomic<bool> pushed{false};
+  env.svc->handleWS("GET", "/v1/own", [&](const WSRequest&) {
+    if (!pushed.exchange(true)) {
+      (void)env.svc->pushAsync("PUT", "/a");
+      (void)env.svc->pushAsync("PUT", "/b");
+    }
+    return WSReply{200, "OK", {}, "mine"};
+  });
+  brimsel::Channel<std::string> ownAnswers(4);
+  StatusLog statuses(env.ws, env.connect([&](const Context& ctx, const WebSocketRequestMessage& req)
+                                     -> Result<std::optional<SimpleResponse>> {
+    if (req.path() == "/first") {
+      auto r = env.ws->SendRequest(ctx, "GET", "/v1/own");
+      ownAnswers.trySend(r && *r ? (*r)->body() : r ? "none" : r.error().message());
+    }
+    return SimpleResponse{200, nullptr};
+  }));
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  ASSERT_TRUE(env.svc->pushAsync("PUT", "/first").has_value());
+
+  SignalWebsocketConnectionStatus st;
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventDisconnected, 1, 10s, &st))
+      << "the connection closed by the pinger was not torn down";
+  EXPECT_NE(st.Err.message().find("ping"), std::string::npos) << st.Err.message();
+  // The handler's request goes out again on the next connection and is answered there.
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected, 2));
+  auto own = ownAnswers.receiveFor(Context::background(), 10s);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, "mine");
 }
 
 }  // namespace

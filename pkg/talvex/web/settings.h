@@ -91,7 +91,7 @@ struct Limits {
 
   // Websocket connections.
   size_t maxMessageSize = 1 << 20;                   // a longer incoming message fails the read
-  Duration closeTimeout = std::chrono::seconds(5);    // wait for the peer's close frame
+  Duration closeTimeout = std::chrono::seconds(5);    // a close: pending writes, close frame, peer's answer
   Duration dialTimeout = std::chrono::seconds(60);    // TCP + TLS + upgrade of one dial
 
   // The clock of every timer above (the dial timeout excepted, which is real time).

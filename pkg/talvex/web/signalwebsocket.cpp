@@ -576,6 +576,148 @@ void SignalWebsocket::requestLoop(Context loopCtx, RequestHandlerFunc handler,
   }
 }
 
+// One live connection: its context, the cause of its end, its pending requests and its three
+// tasks (read loop, write loop, pinger).
+struct SignalWebsocket::LiveConnection {
+  std::shared_ptr<WebsocketConn> conn;
+  std::shared_ptr<PendingTable> table = std::make_shared<PendingTable>();
+  Context ctx;
+  brimsel::CancelFunc cancel;
+  std::mutex mu;
+  bool causeSet = false;
+  Error cause;  // none, or a cancellation: a clean end
+  brimsel::TaskGroup tasks;
+
+  // Keeps the first cause given: the reason reported for the connection's end.
+  void noteCause(Error err) {
+    std::lock_guard lock(mu);
+    if (causeSet) return;
+    causeSet = true;
+    cause = std::move(err);
+  }
+  // Ends the connection with this cause (unless one came first).
+  void end(Error err) {
+    noteCause(std::move(err));
+    cancel();
+  }
+  // Waits for the end of the connection and gives its cause.
+  Error awaitEnd() {
+    (void)ctx.wait();
+    std::lock_guard lock(mu);
+    return cause;
+  }
+};
+
+namespace {
+// The alerts of an upgrade answer: logged; whether one says that the primary device is idle.
+bool noteAlerts(const Logger& log, const std::optional<UpgradeResponse>& response) {
+  const auto alerts = response ? response->Header.values("X-Signal-Alert") : std::vector<std::string>{};
+  if (alerts.empty()) return false;
+  bool idle = false;
+  std::string joined;
+  for (const auto& a : alerts) {
+    if (!joined.empty()) joined += ", ";
+    joined += a;
+    size_t pos = 0;
+    while (pos <= a.size()) {
+      size_t comma = a.find(',', pos);
+      if (comma == std::string::npos) comma = a.size();
+      std::string part = a.substr(pos, comma - pos);
+      const auto b = part.find_first_not_of(" \t\r\n");
+      const auto e = part.find_last_not_of(" \t\r\n");
+      part = b == std::string::npos ? std::string() : part.substr(b, e - b + 1);
+      if (part == "idle-primary-device") idle = true;
+      pos = comma + 1;
+    }
+  }
+  log.warn().kv("alerts", joined).msg("Signal server sent alerts when opening websocket");
+  return idle;
+}
+}  // namespace
+
+bool SignalWebsocket::reportDialFailure(const Context& loopCtx, const OpenResult& dial, brimsel::Duration backoff) {
+  const Limits& limits = transport_->limits();
+  if (dial.response && dial.response->StatusCode != 101) {
+    const int code = dial.response->StatusCode;
+    Error httpErr = MakeHTTPStatusError(code, dial.response->Status);
+    if (code >= 500 || code == 429) {
+      reportStatus(loopCtx, {SignalWebsocketConnectionEventDisconnected, wrap("error opening websocket", httpErr)}, false);
+    } else if (code == 403 || (code == 401 && basicAuth_)) {
+      reportStatus(loopCtx,
+                   {SignalWebsocketConnectionEventLoggedOut,
+                    errorf(httpErr, "{} opening websocket, we are logged out", httpErr.message())},
+                   true);
+      return false;
+    } else {
+      reportStatus(loopCtx, {SignalWebsocketConnectionEventError, wrap("unexpected status opening websocket", httpErr)},
+                   false);
+    }
+    return true;
+  }
+  if (backoff < limits.backoffMax) {
+    reportStatus(loopCtx,
+                 {SignalWebsocketConnectionEventDisconnected, wrap("transient error opening websocket", dial.err)},
+                 false);
+  } else {
+    reportStatus(loopCtx, {SignalWebsocketConnectionEventError, wrap("continuing error opening websocket", dial.err)},
+                 false);
+  }
+  return true;
+}
+
+std::shared_ptr<SignalWebsocket::LiveConnection> SignalWebsocket::serve(
+    const Context& loopCtx, const Logger& log, std::shared_ptr<WebsocketConn> conn,
+    const ChannelPtr<std::shared_ptr<WebSocketRequestMessage>>& incoming) {
+  const Limits& limits = transport_->limits();
+  auto live = std::make_shared<LiveConnection>();
+  live->conn = std::move(conn);
+  std::tie(live->ctx, live->cancel) = loopCtx.withCancel();
+  std::function<void()> cancelLoop;
+  {
+    std::lock_guard lock(mu_);
+    ws_ = live->conn;
+    currentTable_ = live->table;
+    cancelLoop = cancel_;
+  }
+  reportStatus(loopCtx, {SignalWebsocketConnectionEventConnected, {}}, false);
+
+  auto self = shared_from_this();
+  live->tasks.spawn("signal_websocket_read_loop", [self, live, incoming, cancelLoop, log] {
+    Error err = wrap("error in readLoop", self->readLoop(live->ctx, *live->conn, incoming, *live->table));
+    if (self->closeCalled_.load() && cancelLoop) cancelLoop();
+    live->end(err);
+    log.info().msg("readLoop exited");
+  }, log);
+  live->tasks.spawn("signal_websocket_write_loop", [self, live, log] {
+    Error err = wrap("error in writeLoop", self->writeLoop(live->ctx, *live->conn, *live->table));
+    live->end(err);
+    log.info().msg("writeLoop exited");
+  }, log);
+  // The pinger's close ends the connection itself: the read loop may be unable to see it (it
+  // may wait on a full request queue rather than read).
+  live->tasks.spawn("signal_websocket_pinger", [live, &limits, log] {
+    detail::runPinger(live->ctx.withLogger(log), limits, [live](const Context& c) { return live->conn->ping(c); },
+                      [live, &limits] {
+                        live->noteCause(newError("ping timeout: no answer to {} pings in a row", limits.maxPingFailures));
+                        Error err = live->conn->close(kStatusNormalClosure, "Ping timeout");
+                        live->cancel();
+                        return err;
+                      });
+  }, log);
+  log.debug().msg("Finished preparing connection, waiting for loop context to finish");
+  return live;
+}
+
+void SignalWebsocket::tearDown(LiveConnection& live, const Logger& log) {
+  (void)live.conn->close(kStatusGoingAway, "Going away");
+  live.cancel();
+  live.tasks.wait();
+  // Only now, with the write loop gone, are the waiting senders released into their retries:
+  // none of them can hand its retry to the dying connection.
+  live.table->closeAll();
+  log.debug().msg("Finished websocket cleanup");
+}
+
 void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
                                   ChannelPtr<std::shared_ptr<WebSocketRequestMessage>> incoming) {
   auto log = loopCtx.logger().with("loop", "signal_websocket_connect_loop");
@@ -627,144 +769,35 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
       break;
     }
 
+    // Dial.
     OpenResult dial = OpenWebsocket(loopCtx, *transport_, url, dialHeaders);
-    if (dial.err && loopCtx.done()) {
-      log.info().msg("ctx done, stopping connection loop");
-      break;
-    }
-    if (dial.err && dial.response && dial.response->StatusCode != 101) {
-      const int code = dial.response->StatusCode;
-      Error httpErr = MakeHTTPStatusError(code, dial.response->Status);
-      previous = Previous::DialFailed;
-      if (code >= 500 || code == 429) {
-        reportStatus(loopCtx, {SignalWebsocketConnectionEventDisconnected, wrap("error opening websocket", httpErr)}, false);
-      } else if (code == 403 || (code == 401 && basicAuth_)) {
-        reportStatus(loopCtx,
-                     {SignalWebsocketConnectionEventLoggedOut,
-                      errorf(httpErr, "{} opening websocket, we are logged out", httpErr.message())},
-                     true);
-        break;
-      } else {
-        reportStatus(loopCtx,
-                     {SignalWebsocketConnectionEventError, wrap("unexpected status opening websocket", httpErr)},
-                     false);
-      }
-      continue;
-    }
     if (dial.err) {
-      previous = Previous::DialFailed;
-      if (backoff < limits.backoffMax) {
-        reportStatus(loopCtx,
-                     {SignalWebsocketConnectionEventDisconnected, wrap("transient error opening websocket", dial.err)},
-                     false);
-      } else {
-        reportStatus(loopCtx,
-                     {SignalWebsocketConnectionEventError, wrap("continuing error opening websocket", dial.err)},
-                     false);
+      if (loopCtx.done()) {
+        log.info().msg("ctx done, stopping connection loop");
+        break;
       }
+      previous = Previous::DialFailed;
+      if (!reportDialFailure(loopCtx, dial, backoff)) break;
       continue;
     }
+    primaryDeviceIdle_.store(noteAlerts(log, dial.response));
 
-    // Connected.
-    auto conn = dial.conn;
-    {
-      const auto alerts = dial.response ? dial.response->Header.values("X-Signal-Alert") : std::vector<std::string>{};
-      bool idle = false;
-      if (!alerts.empty()) {
-        std::string joined;
-        for (const auto& a : alerts) {
-          if (!joined.empty()) joined += ", ";
-          joined += a;
-          size_t pos = 0;
-          while (pos <= a.size()) {
-            size_t comma = a.find(',', pos);
-            if (comma == std::string::npos) comma = a.size();
-            std::string part = a.substr(pos, comma - pos);
-            const auto b = part.find_first_not_of(" \t\r\n");
-            const auto e = part.find_last_not_of(" \t\r\n");
-            part = b == std::string::npos ? std::string() : part.substr(b, e - b + 1);
-            if (part == "idle-primary-device") idle = true;
-            pos = comma + 1;
-          }
-        }
-        log.warn().kv("alerts", joined).msg("Signal server sent alerts when opening websocket");
-      }
-      primaryDeviceIdle_.store(idle);
-    }
-    auto table = std::make_shared<PendingTable>();
-    {
-      std::lock_guard lock(mu_);
-      ws_ = conn;
-      currentTable_ = table;
-    }
-    reportStatus(loopCtx, {SignalWebsocketConnectionEventConnected, {}}, false);
+    // Serve until the read loop, the write loop or the pinger ends the connection.
     const WallTime connectedAt = clock.now();
-
-    auto [connCtx, connCancel] = loopCtx.withCancel();
-    struct Cause {
-      std::mutex mu;
-      bool set = false;
-      Error err;
-    };
-    auto cause = std::make_shared<Cause>();
-    auto cancelConn = [cause, connCancel](Error err) {
-      {
-        std::lock_guard lock(cause->mu);
-        if (!cause->set) {
-          cause->set = true;
-          cause->err = std::move(err);
-        }
-      }
-      connCancel();
-    };
-    std::function<void()> cancelLoop;
-    {
-      std::lock_guard lock(mu_);
-      cancelLoop = cancel_;
-    }
-
-    brimsel::TaskGroup connTasks;
-    connTasks.spawn("signal_websocket_read_loop", [&, conn, table] {
-      Error err = wrap("error in readLoop", readLoop(connCtx, *conn, incoming, *table));
-      if (closeCalled_.load() && cancelLoop) cancelLoop();
-      cancelConn(err);
-      log.info().msg("readLoop exited");
-    }, log);
-    connTasks.spawn("signal_websocket_write_loop", [&, conn, table] {
-      Error err = wrap("error in writeLoop", writeLoop(connCtx, *conn, *table));
-      cancelConn(err);
-      log.info().msg("writeLoop exited");
-    }, log);
-    connTasks.spawn("signal_websocket_pinger", [&, conn] {
-      detail::runPinger(connCtx.withLogger(log), limits, [conn](const Context& c) { return conn->ping(c); },
-                        [conn] { return conn->close(kStatusNormalClosure, "Ping timeout"); });
-    }, log);
-
-    log.debug().msg("Finished preparing connection, waiting for loop context to finish");
-    (void)connCtx.wait();
-    Error causeErr;
-    {
-      std::lock_guard lock(cause->mu);
-      causeErr = cause->err;
-    }
-    log.debug().kv("ctx_cause_err", causeErr).msg("Read or write loop exited");
+    auto live = serve(loopCtx, log, std::move(dial.conn), incoming);
+    const Error cause = live->awaitEnd();
+    log.debug().kv("ctx_cause_err", cause).msg("Read or write loop exited");
     lastConnection = clock.now() - connectedAt;
-    if (!causeErr || is(causeErr, brimsel::ErrCanceled)) {
+    if (!cause || is(cause, brimsel::ErrCanceled)) {
       reportStatus(loopCtx, {SignalWebsocketConnectionEventCleanShutdown, {}}, false);
     } else {
-      reportStatus(loopCtx, {SignalWebsocketConnectionEventDisconnected, causeErr}, false);
+      reportStatus(loopCtx, {SignalWebsocketConnectionEventDisconnected, cause}, false);
       errorCount = lastConnection > limits.longConnection ? 1 : errorCount + 1;
     }
 
-    (void)conn->close(kStatusGoingAway, "Going away");
-    connCancel();
-    connTasks.wait();
-    // Only now, with the write loop gone, are the waiting senders released into their retries:
-    // none of them can hand its retry to the dying connection.
-    table->closeAll();
-    log.debug().msg("Finished websocket cleanup");
+    // Tear down.
+    tearDown(*live, log);
     previous = Previous::ConnectionEnded;
-
     if (errorCount > limits.maxConnectionErrors) {
       log.error().kv("error_count", errorCount).msg("Too many errors, stopping connection loop");
       reportStatus(loopCtx,

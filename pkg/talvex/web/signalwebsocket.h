@@ -138,9 +138,16 @@ class SignalWebsocket : public std::enable_shared_from_this<SignalWebsocket> {
   SignalWebsocket() = default;
 
   struct PendingTable;
-  struct ConnState;
+  struct LiveConnection;
 
   void connectLoop(Context loopCtx, RequestHandlerFunc handler, ChannelPtr<std::shared_ptr<WebSocketRequestMessage>> incoming);
+  // The parts of the connect loop: judging a failed dial (false: the loop ends), serving a
+  // connection (its loops started) and tearing it down.
+  bool reportDialFailure(const Context& loopCtx, const OpenResult& dial, brimsel::Duration backoff);
+  std::shared_ptr<LiveConnection> serve(const Context& loopCtx, const brimsel::Logger& log,
+                                        std::shared_ptr<WebsocketConn> conn,
+                                        const ChannelPtr<std::shared_ptr<WebSocketRequestMessage>>& incoming);
+  void tearDown(LiveConnection& live, const brimsel::Logger& log);
   void requestLoop(Context loopCtx, RequestHandlerFunc handler, ChannelPtr<std::shared_ptr<WebSocketRequestMessage>> incoming);
   Error readLoop(const Context& connCtx, WebsocketConn& conn,
                  const ChannelPtr<std::shared_ptr<WebSocketRequestMessage>>& incoming, PendingTable& table);

@@ -254,8 +254,12 @@ Error WebsocketConn::close(int code, std::string_view reason) {
     impl->closeCv.wait(lock, [&] { return impl->closeDone; });
     return Error(ErrAlreadyClosed);
   }
+  // Strand: ends the close once, shutting the connection in any case.
   auto finish = [impl](Error err) {
-    // Strand: the connection is shut in any case.
+    {
+      std::lock_guard lock(impl->closeMu);
+      if (impl->closeDone) return;
+    }
     impl->closeTimer.cancel();
     ErrorCode ignored;
     beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -266,16 +270,24 @@ Error WebsocketConn::close(int code, std::string_view reason) {
     impl->closeCv.notify_all();
   };
   net::post(impl->strand, [impl, code, reason = std::string(reason), finish] {
+    // The time limit covers the whole close: the wait for a write ahead of the close frame (a
+    // peer that stops reading never lets it finish), the close frame and the peer's answer.
+    const auto limit = impl->transport->limits().closeTimeout;
+    impl->closeTimer.expires_after(limit);
+    impl->closeTimer.async_wait([finish, limit](ErrorCode ec) {
+      if (!ec) finish(newError("websocket close: no end within {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    });
     impl->enqueueWrite([impl, code, reason, finish] {
-      if (!impl->ws.is_open()) {
+      bool done;
+      {
+        std::lock_guard lock(impl->closeMu);
+        done = impl->closeDone;
+      }
+      if (done || !impl->ws.is_open()) {
         finish(Error(ErrAlreadyClosed));
         impl->writeFinished();
         return;
       }
-      impl->closeTimer.expires_after(impl->transport->limits().closeTimeout);
-      impl->closeTimer.async_wait([impl](ErrorCode ec) {
-        if (!ec) beast::get_lowest_layer(impl->ws).close();
-      });
       websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
       impl->ws.async_close(cr, [impl, finish](ErrorCode ec) {
         Error err;

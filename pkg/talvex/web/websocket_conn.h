@@ -60,9 +60,10 @@ class WebsocketConn : public std::enable_shared_from_this<WebsocketConn> {
   // Sends a ping and waits for its pong; the Context bounds the wait. A ping that times out
   // leaves the connection as it is.
   Error ping(const Context& ctx);
-  // Closes with a status and a reason: sends the close frame, waits (up to the close timeout)
-  // for the peer's, and shuts the connection down in any case. A second call returns
-  // ErrAlreadyClosed once the first has finished.
+  // Closes with a status and a reason: sends the close frame after the writes ahead of it, waits
+  // for the peer's, and shuts the connection down in any case. The close timeout bounds the
+  // whole: a write that the peer never drains is cut off then, and the call fails with a timeout.
+  // A second call returns ErrAlreadyClosed once the first has finished.
   Error close(int code, std::string_view reason);
 
   // The host (and port) dialled, for log lines.
