@@ -93,6 +93,7 @@ struct Limits {
   size_t maxMessageSize = 1 << 20;                   // a longer incoming message fails the read
   Duration closeTimeout = std::chrono::seconds(5);    // a close: pending writes, close frame, peer's answer
   Duration dialTimeout = std::chrono::seconds(60);    // TCP + TLS + upgrade of one dial
+  Duration handshakeTimeout = std::chrono::seconds(20);  // each: TCP connect, TLS handshake, upgrade
 
   // The clock of every timer above (the dial timeout excepted, which is real time).
   brimsel::Clock* clock = &brimsel::systemClock();

@@ -357,17 +357,57 @@ UpgradeResponse toUpgradeResponse(const websocket::response_type& res) {
   return r;
 }
 
+std::mutex gResolveHookMu;
+std::function<void(const std::string& host)> gResolveHook;
+
+// Resolves a name on a thread of its own: a resolution that takes long (a name server that does
+// not answer) never holds up the dial, which stops waiting when its Context ends; the late result
+// is then dropped.
+Result<tcp::resolver::results_type> resolveName(const Context& ctx, const std::string& host, const std::string& port) {
+  struct Outcome {
+    ErrorCode ec;
+    tcp::resolver::results_type results;
+  };
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(gResolveHookMu);
+    hook = gResolveHook;
+  }
+  auto ch = std::make_shared<Channel<Outcome>>(1);
+  try {
+    std::thread([ch, host, port, hook] {
+      if (hook) hook(host);
+      net::io_context io;
+      tcp::resolver resolver(io);
+      Outcome o;
+      o.results = resolver.resolve(host, port, o.ec);
+      ch->trySend(std::move(o));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(newError("cannot resolve {}: {}", host, e.what()));
+  }
+  auto r = ch->receive(ctx);
+  if (!r) return std::unexpected(ctx.err() ? ctx.err() : r.error());
+  if (r->ec) return std::unexpected(fromErrorCode(r->ec));
+  return std::move(r->results);
+}
+
 net::awaitable<void> dial(std::shared_ptr<WebsocketConn::Impl> impl, DialTarget t,
+                          tcp::resolver::results_type endpoints,
                           HTTPHeaders headers, std::string printable,
                           std::shared_ptr<Channel<DialOutcome>> done) {
   DialOutcome out;
   websocket::response_type res;
   const char* stage = "dial";
   try {
-    tcp::resolver resolver(impl->strand);
-    auto results = co_await resolver.async_resolve(t.host, t.port, net::use_awaitable);
-    co_await beast::get_lowest_layer(impl->ws).async_connect(results, net::use_awaitable);
+    // Each stage has a time limit of its own: a server that accepts the connection and then
+    // says nothing fails the dial in time.
+    const auto stageLimit = impl->transport->limits().handshakeTimeout;
+    auto& tcpStream = beast::get_lowest_layer(impl->ws);
+    tcpStream.expires_after(stageLimit);
+    co_await tcpStream.async_connect(endpoints, net::use_awaitable);
     stage = "TLS handshake";
+    tcpStream.expires_after(stageLimit);
     if (auto err = impl->transport->tls().configureConnection(impl->ws.next_layer().native_handle(), t.host)) {
       out.err = err;
       done->trySend(std::move(out));
@@ -382,7 +422,9 @@ net::awaitable<void> dial(std::shared_ptr<WebsocketConn::Impl> impl, DialTarget 
     }));
     impl->ws.read_message_max(impl->transport->limits().maxMessageSize);
     impl->ws.auto_fragment(false);
+    tcpStream.expires_after(stageLimit);
     co_await impl->ws.async_handshake(res, t.hostHeader, t.target, net::use_awaitable);
+    tcpStream.expires_never();
     impl->installControlCallback();
     out.response = toUpgradeResponse(res);
   } catch (const boost::system::system_error& e) {
@@ -390,7 +432,12 @@ net::awaitable<void> dial(std::shared_ptr<WebsocketConn::Impl> impl, DialTarget 
     const bool answered = std::string_view(stage) == "websocket handshake" &&
                           e.code().category() == websocket::make_error_code(websocket::error::closed).category();
     if (answered) out.response = toUpgradeResponse(res);
-    if (e.code() == websocket::error::upgrade_declined && out.response) {
+    if (e.code() == beast::error::timeout) {
+      out.err = Error::withCause(
+          fmt::format("failed to WebSocket dial {}: {}: timed out after {}ms", printable, stage,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(impl->transport->limits().handshakeTimeout).count()),
+          fromErrorCode(e.code()));
+    } else if (e.code() == websocket::error::upgrade_declined && out.response) {
       out.err = newError("failed to WebSocket dial: expected handshake response status code 101 but got {}",
                          out.response->StatusCode);
     } else {
@@ -438,8 +485,23 @@ OpenResult OpenWebsocket(const Context& ctx, Transport& transport, std::string_v
   impl->hostPort = target->hostHeader;
 
   auto [dctx, dcancel] = ctx.withTimeout(transport.limits().dialTimeout);
+  auto endpoints = resolveName(dctx, target->host, target->port);
+  if (!endpoints) {
+    if (auto err = ctx.err()) {
+      result.err = err;
+    } else if (auto derr = dctx.err()) {
+      result.err = Error::withCause(fmt::format("failed to WebSocket dial {}: {}", redactURL(url), derr.message()), derr);
+    } else {
+      result.err = Error::withCause(
+          fmt::format("failed to WebSocket dial {}: dial: {}", redactURL(url), endpoints.error().message()),
+          endpoints.error());
+    }
+    dcancel();
+    return result;
+  }
   auto done = std::make_shared<Channel<DialOutcome>>(1);
-  net::co_spawn(impl->strand, dial(impl, *target, std::move(headers), redactURL(url), done), net::detached);
+  net::co_spawn(impl->strand, dial(impl, *target, std::move(*endpoints), std::move(headers), redactURL(url), done),
+                net::detached);
   auto r = done->receive(dctx);
   if (!r) {
     impl->abort();
@@ -464,6 +526,13 @@ OpenResult OpenWebsocket(const Context& ctx, Transport& transport, std::string_v
   result.conn = std::make_shared<WebsocketConn>(impl);
   return result;
 }
+
+namespace detail {
+void setResolveHook(std::function<void(const std::string& host)> hook) {
+  std::lock_guard lock(gResolveHookMu);
+  gResolveHook = std::move(hook);
+}
+}  // namespace detail
 
 OpenResult OpenWebsocket(const Context& ctx, std::string_view url, const HTTPHeaders& extraHeaders) {
   auto t = DefaultTransport();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,5 +97,11 @@ OpenResult OpenWebsocket(const Context& ctx, std::string_view url, const HTTPHea
 
 // "https://user:pass@host/p" -> "https://host/p": a URL fit for a log line or an error text.
 std::string redactURL(std::string_view url);
+
+namespace detail {
+// Tests only: called on the resolving thread before each name resolution of a dial, with the host
+// name (a hook may hold the resolution to show a dial stalled there). None: no hook.
+void setResolveHook(std::function<void(const std::string& host)> hook);
+}  // namespace detail
 
 }  // namespace talvex::web
