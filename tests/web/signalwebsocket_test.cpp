@@ -869,7 +869,7 @@ TEST(SignalWebsocket, ThePingerEndsAConnectionStuckBehindAWriteAndTheSocketRedia
   EXPECT_NE(st.Err.message().find("ping timeout"), std::string::npos) << st.Err.message();
   EXPECT_GE(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
   ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected, 2));
-  EXPECT_GE(env.svc->acceptedConnections(), 2u);
+  EXPECT_TRUE(env.svc->awaitAccepted(2));
   env.svc->setReading(true);
 }
 
