@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "must.h"
 #include "test_peer.h"
 #include "testnet.h"
 
@@ -12,14 +13,7 @@ namespace {
 using namespace brimsel::testnet;
 using brimsel::Bytes;
 
-template <class T>
-T must(brimsel::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
+using testnettest::must;
 
 struct Peers : ::testing::Test {
   TestNet net;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sardeq/sendercertificate.h"
+#include "must.h"
 #include "test_peer.h"
 #include "testnet.h"
 #include "testnet_internal.h"
@@ -17,14 +18,7 @@ using namespace brimsel::testnet;
 using brimsel::Bytes;
 using Json = nlohmann::json;
 
-template <class T>
-T must(brimsel::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
+using testnettest::must;
 
 Json parse(const brimsel::fakeservice::WSReply& r) { return Json::parse(r.body.value_or("null"), nullptr, false); }
 

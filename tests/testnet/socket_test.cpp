@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "talvex/web/signalwebsocket.h"
 #include "talvex/web/transport.h"
+#include "must.h"
 #include "test_peer.h"
 #include "testnet.h"
 
@@ -21,14 +22,7 @@ using namespace brimsel::testnet;
 using namespace talvex::web;
 using brimsel::Context;
 
-template <class T>
-T must(brimsel::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    std::abort();
-  }
-  return std::move(*r);
-}
+using testnettest::must;
 
 Limits fastLimits() {
   Limits l;
