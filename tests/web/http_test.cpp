@@ -169,6 +169,26 @@ TEST(SendHTTPRequest, ContextCancelsARequestInFlight) {
   EXPECT_LT(took, 2s);
 }
 
+TEST(SendHTTPRequest, AnswersLongerThanTheLimitFailButAttachmentsDoNot) {
+  Env env;
+  Limits limits = fastLimits();
+  limits.maxResponseBody = 1024;
+  auto t = env.transport(limits);
+  env.svc->handleHTTP("GET", "/v1/at", [](const HTTPRequestInfo&) { return HTTPReply{200, {}, std::string(1024, 'a')}; });
+  env.svc->handleHTTP("GET", "/v1/over", [](const HTTPRequestInfo&) { return HTTPReply{200, {}, std::string(1025, 'a')}; });
+  auto at = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "GET", "/v1/at");
+  ASSERT_TRUE(at.has_value()) << at.error().message();
+  EXPECT_EQ((*at)->Body.size(), 1024u);
+  auto over = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "GET", "/v1/over");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().message().find("response body larger than 1024 bytes"), std::string::npos)
+      << over.error().message();
+  env.svc->putFile("/attachments/big", std::string(4096, 'b'));
+  auto file = talvex::web::GetAttachment(env.ctx, *t, "/attachments/big", 0);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ((*file)->Body.size(), 4096u);
+}
+
 TEST(GetAttachment, FetchesFromTheCDNOfItsNumberWithoutAgentHeaderOrCredentials) {
   Env env;
   FakeService cdn2(env.cert);

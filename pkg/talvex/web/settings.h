@@ -89,6 +89,9 @@ struct Limits {
   int requestRetries = 3;
   size_t incomingQueue = 256;
 
+  // HTTPS answers other than attachment downloads: a longer body fails the request.
+  size_t maxResponseBody = 32 << 20;
+
   // Websocket connections.
   size_t maxMessageSize = 1 << 20;                   // a longer incoming message fails the read
   Duration closeTimeout = std::chrono::seconds(5);    // a close: pending writes, close frame, peer's answer

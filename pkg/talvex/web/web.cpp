@@ -70,6 +70,7 @@ Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, Transport& transport
   call.headers.add("User-Agent", UserAgent());
   call.headers.add("X-Signal-Agent", std::string(kAgentHeaderValue));
   call.body = o.Body;
+  call.maxBody = transport.limits().maxResponseBody;
   if (o.Body.empty() && (method == "GET" || method == "HEAD")) call.body.reset();
   if (o.Username && o.Password) call.basicAuth = std::make_pair(*o.Username, *o.Password);
 

@@ -57,7 +57,8 @@ Error MakeHTTPStatusError(int statusCode, std::string status);
 inline Error MakeHTTPStatusError(const HTTPResponse& r) { return MakeHTTPStatusError(r.StatusCode, r.Status); }
 
 // One HTTPS request to "https://" + host + path (or to OverrideURL). Never fails on an HTTP
-// status: the response is returned and the caller judges it.
+// status: the response is returned and the caller judges it. A body longer than the transport's
+// Limits::maxResponseBody fails the request.
 Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, std::string_view host, std::string_view method,
                                         std::string_view path, const HTTPRequestOptions* opts = nullptr);
 Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, Transport& transport, std::string_view host,
