@@ -17,6 +17,7 @@
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
 #include "bridge/text.h"
+#include "talvex/web/transport.h"
 
 namespace brimsel::bridge {
 
@@ -105,6 +106,11 @@ LineResult handleLine(const std::shared_ptr<Orvane>& o, std::string_view line) {
   return LineResult::Continue;
 }
 
+Error loadServiceSettings() {
+  auto t = talvex::web::DefaultTransport();
+  return t ? Error() : t.error();
+}
+
 void runBridge() {
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -125,6 +131,14 @@ void runBridge() {
   auto o = newOrvane(root);
 
   emit("hello", {{"version", 1}, {"service", "signal"}});
+
+  if (auto err = loadServiceSettings()) {
+    log.error().err(err).msg("réglages du service Signal");
+    emitErr("settings", errorf(err, "réglages du service Signal inutilisables : {}", err.message()));
+    std::fflush(stderr);
+    sealEvents();
+    ::_exit(1);
+  }
 
   if (auto err = o->openStore()) {
     log.error().err(err).msg("base de données");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brimsel::bridge {
 
 struct Orvane;
@@ -39,7 +41,12 @@ enum class LineResult { Continue, Quit };
 // the others.
 LineResult handleLine(const std::shared_ptr<Orvane>& o, std::string_view line);
 
-// The whole program; never returns (the process exits with status 0).
+// Loads the Signal service settings (BRIMSEL_SIGNAL_* variables) once, for every later
+// connection; an unusable value is an error naming its variable.
+Error loadServiceSettings();
+
+// The whole program; never returns (the process exits with status 0, or 1 when the service
+// settings are unusable).
 [[noreturn]] void runBridge();
 
 }  // namespace brimsel::bridge

@@ -121,4 +121,15 @@ TEST_F(HandleLineTest, SearchMessagesRunsAsATaskAndAnswers) {
 }
 
 }  // namespace
+
+// The service settings are checked when the program starts: an unusable value is the error that
+// names its variable.
+TEST(ServiceSettingsAtStart, AnUnreadableTLSRootsFileIsAnErrorNamingTheVariable) {
+  ::setenv("BRIMSEL_SIGNAL_TLS_ROOTS", "/nonexistent/brimsel-roots.pem", 1);
+  Error err = loadServiceSettings();
+  ::unsetenv("BRIMSEL_SIGNAL_TLS_ROOTS");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("BRIMSEL_SIGNAL_TLS_ROOTS"), std::string::npos) << err.message();
+}
+
 }  // namespace brimsel::bridge
