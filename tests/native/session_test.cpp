@@ -11,6 +11,8 @@
 
 #include "brimsel_native.h"
 #include "ffi_util.h"
+#include "protocol/cipher.h"
+#include "protocol/session.h"
 
 namespace {
 
@@ -443,6 +445,42 @@ TEST(Session, TooFarAheadIsRefusedAndKeptKeysAreBounded) {
   EXPECT_EQ(p.bob.sessions, before);
   take(b);
 }
+
+// A forged message on a fresh ratchet key, far ahead, is tried with the current state and every archived
+// one; the chain keys it makes the receiver derive stay bounded however many states the record keeps.
+TEST(Session, ForgedFarAheadMessageCostsBoundedWorkOverAllStates) {
+  Pair p;
+  for (size_t i = 0; i < brimsel::native::kMaxArchivedStates; ++i) {
+    auto* bundle = p.bob.publish(true);
+    ASSERT_EQ(start_session(p.alice, p.bob, bundle).code, 0u);
+    signal_pre_key_bundle_destroy(bundle);
+  }
+  Sent forged = must_send(p.bob, p.alice, "genuine");
+  SignalPrivateKey* fresh = nullptr;
+  SignalPublicKey* fresh_pub = nullptr;
+  OK(signal_privatekey_generate(&fresh));
+  OK(signal_privatekey_get_public_key(&fresh_pub, fresh));
+  const Bytes ratchet = ser(fresh_pub);
+  signal_privatekey_destroy(fresh);
+  signal_publickey_destroy(fresh_pub);
+  ASSERT_EQ(ratchet.size(), 33u);
+  // Ratchet key after format and version; then the counter and the previous counter, big-endian.
+  std::copy(ratchet.begin(), ratchet.end(), forged.bytes.begin() + 2);
+  for (size_t at : {35u, 39u}) {
+    const uint32_t counter = brimsel::native::kMaxForwardJump;
+    for (size_t i = 0; i < 4; ++i) forged.bytes[at + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
+  }
+  const auto before = p.alice.sessions;
+  const uint64_t derived_before = brimsel::native::cipher::chain_keys_derived_on_this_thread();
+  auto [e, pt] = receive(p.alice, p.bob, forged);
+  const uint64_t derived = brimsel::native::cipher::chain_keys_derived_on_this_thread() - derived_before;
+  EXPECT_EQ(e.code, uint32_t(SignalErrorCodeInvalidMessage)) << e.message;
+  EXPECT_EQ(p.alice.sessions, before);
+  // One state's worth of a far jump (its next keys and the late keys it keeps), not one per state.
+  EXPECT_LE(derived, 4u * brimsel::native::kMaxForwardJump);
+}
+
+
 
 TEST(Session, UnknownSessionIsCode80) {
   Device alice("aaaaaaaa-0000-4000-8000-000000000001", 1);

@@ -119,45 +119,47 @@ void Xof::read(uint8_t* out, size_t n) {
 }
 
 namespace {
-struct MacCtx {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* ctx = nullptr;
-  ~MacCtx() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
-};
-}  // namespace
+// The HMAC implementation, fetched once for the process (a fetch per call costs more than a short MAC).
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) openssl_failed("hmac fetch");
+  return mac;
+}
 
-HmacSha256::HmacSha256(ByteView key) {
-  auto* m = new MacCtx;
-  ctx_ = m;
-  m->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (m->mac == nullptr) {
-    delete m;
-    openssl_failed("hmac fetch");
-  }
-  m->ctx = EVP_MAC_CTX_new(m->mac);
+// Starts a MAC with `key`; the digest is set only on a new context (a context keeps it).
+void hmac_init(EVP_MAC_CTX* ctx, ByteView key, bool set_digest) {
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
                          OSSL_PARAM_construct_end()};
   static const uint8_t empty = 0;
-  if (m->ctx == nullptr ||
-      EVP_MAC_init(m->ctx, key.empty() ? &empty : key.data(), key.size(), params) != 1) {
-    delete m;
+  if (EVP_MAC_init(ctx, key.empty() ? &empty : key.data(), key.size(), set_digest ? params : nullptr) != 1)
     openssl_failed("hmac init");
+}
+}  // namespace
+
+HmacSha256::HmacSha256(ByteView key) : ctx_(EVP_MAC_CTX_new(hmac_algorithm())) {
+  if (ctx_ == nullptr) openssl_failed("hmac context");
+  try {
+    hmac_init(static_cast<EVP_MAC_CTX*>(ctx_), key, true);
+  } catch (...) {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+    throw;
   }
 }
-HmacSha256::~HmacSha256() { delete static_cast<MacCtx*>(ctx_); }
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+HmacSha256& HmacSha256::reset(ByteView key) {
+  hmac_init(static_cast<EVP_MAC_CTX*>(ctx_), key, false);
+  return *this;
+}
 HmacSha256& HmacSha256::update(ByteView data) {
-  if (!data.empty() && EVP_MAC_update(static_cast<MacCtx*>(ctx_)->ctx, data.data(), data.size()) != 1)
+  if (!data.empty() && EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), data.data(), data.size()) != 1)
     openssl_failed("hmac update");
   return *this;
 }
 Array<32> HmacSha256::finish() {
   Array<32> out{};
   size_t len = 0;
-  if (EVP_MAC_final(static_cast<MacCtx*>(ctx_)->ctx, out.data(), &len, out.size()) != 1 || len != 32)
+  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out.data(), &len, out.size()) != 1 || len != 32)
     openssl_failed("hmac final");
   return out;
 }

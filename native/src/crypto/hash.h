@@ -49,10 +49,12 @@ class Xof {
 };
 
 Array<32> hmac_sha256(ByteView key, ByteView data);
-// HMAC-SHA256 over several pieces.
+// HMAC-SHA256 over several pieces. `reset` starts a new MAC with another key on the same context, which
+// is much cheaper than a new object when many short MACs are made in a row.
 class HmacSha256 {
  public:
   explicit HmacSha256(ByteView key);
+  HmacSha256& reset(ByteView key);
   ~HmacSha256();
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;

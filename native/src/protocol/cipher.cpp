@@ -1,6 +1,7 @@
 #include "protocol/cipher.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "crypto/aes.h"
@@ -32,14 +33,41 @@ RootStep kdf_rk(ByteView root, ByteView dh) {
   return s;
 }
 
-SecretArray<32> chain_step(const SecretArray<32>& ck, uint8_t which) {
-  auto m = hmac_sha256(ck, ByteView(&which, 1));
+thread_local uint64_t chain_keys_derived = 0;
+
+SecretArray<32> chain_step(HmacSha256& mac, const SecretArray<32>& ck, uint8_t which) {
+  ++chain_keys_derived;
+  auto m = mac.reset(ck).update(ByteView(&which, 1)).finish();
   SecretArray<32> out(m);
   secure_zero(m.data(), m.size());
   return out;
 }
-SecretArray<32> message_key(const SecretArray<32>& ck) { return chain_step(ck, 0x01); }
-SecretArray<32> next_chain_key(const SecretArray<32>& ck) { return chain_step(ck, 0x02); }
+
+// Derives the keys of receiving chains with one MAC context, and bounds how many chain steps the
+// derivations may take: a message is tried with the current and every archived state before any of
+// them has authenticated it, so each try draws on one allowance for the whole message.
+class ChainWork {
+ public:
+  explicit ChainWork(uint32_t allowance) : mac_(ByteView()), left_(allowance) {}
+
+  // Claims `steps` chain steps, or fails when the message has used its allowance.
+  void claim(uint32_t steps) {
+    if (steps > left_)
+      fail(SignalErrorCodeInvalidMessage, "message needs more chain steps than one message may take");
+    left_ -= steps;
+  }
+  SecretArray<32> message_key(const SecretArray<32>& ck) { return chain_step(mac_, ck, 0x01); }
+  SecretArray<32> next_chain_key(const SecretArray<32>& ck) { return chain_step(mac_, ck, 0x02); }
+
+ private:
+  HmacSha256 mac_;
+  uint32_t left_;
+};
+
+// The chain steps one message may cost before it is authenticated, over all the states it is tried with:
+// twice the furthest one chain may be moved, so a message that jumps far still gets through after a
+// failed try with another state, while a forged one costs a bounded amount whatever the record holds.
+inline constexpr uint32_t kMaxChainStepsPerMessage = 2 * kMaxForwardJump;
 
 struct MessageKeys {
   SecretArray<32> cipher;
@@ -70,12 +98,13 @@ SecretArray<32> shared_secret(std::initializer_list<ByteView> dhs, ByteView kem_
 
 RatchetMessage encrypt_with(SessionState& st, ByteView plaintext) {
   if (st.sender.index == UINT32_MAX) fail(SignalErrorCodeInvalidState, "sending chain exhausted");
-  const auto mk = message_key(st.sender.chain_key);
+  ChainWork work(1);
+  const auto mk = work.message_key(st.sender.chain_key);
   const auto keys = message_keys(mk);
   Bytes ct = aes256_cbc_encrypt(keys.cipher, keys.iv, plaintext);
   auto msg = RatchetMessage::create(st.sender.ratchet_public, st.sender.index, st.previous_counter, std::move(ct),
                                     keys.mac, st.local_identity, st.remote_identity);
-  st.sender.chain_key = next_chain_key(st.sender.chain_key);
+  st.sender.chain_key = work.next_chain_key(st.sender.chain_key);
   st.sender.index += 1;
   return msg;
 }
@@ -85,25 +114,31 @@ void keep_skipped(ReceiverChain& chain) {
     chain.skipped.erase(chain.skipped.begin(), chain.skipped.end() - kMaxSkippedKeysPerChain);
 }
 
-// Advances `chain` up to (not including) `counter`, keeping the keys passed over for late messages.
-void skip_to(ReceiverChain& chain, uint32_t counter) {
-  if (counter <= chain.index) return;
-  if (counter - chain.index > kMaxForwardJump)
+void check_jump(const ReceiverChain& chain, uint32_t counter) {
+  if (counter > chain.index && counter - chain.index > kMaxForwardJump)
     fail(SignalErrorCodeInvalidMessage, "message from too far into the future: counter " + std::to_string(counter) +
                                             ", chain at " + std::to_string(chain.index));
+}
+
+// Advances `chain` up to (not including) `counter`, keeping the keys passed over for late messages.
+void skip_to(ReceiverChain& chain, uint32_t counter, ChainWork& work) {
+  if (counter <= chain.index) return;
+  check_jump(chain, counter);
+  work.claim(counter - chain.index);
   // Only the last kMaxSkippedKeysPerChain keys can be kept: derive the others without storing them.
   const uint32_t keep_from = counter - chain.index > kMaxSkippedKeysPerChain
                                  ? counter - static_cast<uint32_t>(kMaxSkippedKeysPerChain)
                                  : chain.index;
   while (chain.index < counter) {
-    if (chain.index >= keep_from) chain.skipped.push_back(SkippedKey{chain.index, message_key(chain.chain_key)});
-    chain.chain_key = next_chain_key(chain.chain_key);
+    if (chain.index >= keep_from)
+      chain.skipped.push_back(SkippedKey{chain.index, work.message_key(chain.chain_key)});
+    chain.chain_key = work.next_chain_key(chain.chain_key);
     chain.index += 1;
   }
   keep_skipped(chain);
 }
 
-SecretArray<32> take_message_key(ReceiverChain& chain, uint32_t counter) {
+SecretArray<32> take_message_key(ReceiverChain& chain, uint32_t counter, ChainWork& work) {
   if (counter < chain.index) {
     auto it = std::find_if(chain.skipped.begin(), chain.skipped.end(),
                            [&](const SkippedKey& k) { return k.index == counter; });
@@ -115,9 +150,10 @@ SecretArray<32> take_message_key(ReceiverChain& chain, uint32_t counter) {
     return key;
   }
   if (counter == UINT32_MAX) fail(SignalErrorCodeInvalidMessage, "message counter out of range");
-  skip_to(chain, counter);
-  SecretArray<32> key = message_key(chain.chain_key);
-  chain.chain_key = next_chain_key(chain.chain_key);
+  skip_to(chain, counter, work);
+  work.claim(1);
+  SecretArray<32> key = work.message_key(chain.chain_key);
+  chain.chain_key = work.next_chain_key(chain.chain_key);
   chain.index = counter + 1;
   return key;
 }
@@ -135,24 +171,39 @@ void ratchet_step(SessionState& st, const PublicKey& their) {
   st.root_key = sending.root;
 }
 
-SecretBytes decrypt_with(SessionState& st, const RatchetMessage& m) {
+// Decrypts `m` with one state, drawing the chain steps taken before the message is authenticated from
+// `work`. For a new ratchet key the keys left on the previous receiving chain are derived only once the
+// message has proved genuine.
+SecretBytes decrypt_with(SessionState& st, const RatchetMessage& m, ChainWork& work) {
   if (m.version != st.version) fail(SignalErrorCodeInvalidMessage, "message version does not match the session");
   auto chain = std::find_if(st.receivers.begin(), st.receivers.end(),
                             [&](const ReceiverChain& c) { return c.ratchet_key == m.ratchet_key; });
   ReceiverChain* rc = nullptr;
+  std::optional<PublicKey> previous_chain;
   if (chain != st.receivers.end()) {
     rc = &*chain;
   } else {
-    if (!st.receivers.empty()) skip_to(st.receivers.back(), m.previous_counter);
+    if (!st.receivers.empty()) {
+      check_jump(st.receivers.back(), m.previous_counter);
+      previous_chain = st.receivers.back().ratchet_key;
+    }
     ratchet_step(st, m.ratchet_key);
     rc = &st.receivers.back();
   }
-  const auto mk = take_message_key(*rc, m.counter);
+  const auto mk = take_message_key(*rc, m.counter, work);
   const auto keys = message_keys(mk);
   if (!m.verify_mac(keys.mac, st.remote_identity, st.local_identity))
     fail(SignalErrorCodeInvalidMessage, "message authentication failed");
   auto pt = aes256_cbc_decrypt(keys.cipher, keys.iv, m.ciphertext);
   if (!pt) fail(SignalErrorCodeInvalidMessage, "message decryption failed: bad padding");
+  if (previous_chain) {
+    auto prev = std::find_if(st.receivers.begin(), st.receivers.end(),
+                             [&](const ReceiverChain& c) { return c.ratchet_key == *previous_chain; });
+    if (prev != st.receivers.end()) {
+      ChainWork after(kMaxForwardJump);
+      skip_to(*prev, m.previous_counter, after);
+    }
+  }
   st.pending.reset();  // the other side has answered
   return SecretBytes(std::move(*pt));
 }
@@ -161,11 +212,12 @@ SecretBytes decrypt_with(SessionState& st, const RatchetMessage& m) {
 // message already seen fails at once; any other failure of every state is InvalidMessage.
 SecretBytes decrypt_in_record(SessionRecord& rec, const RatchetMessage& m, const ProtocolAddress& remote,
                               SessionState** used) {
+  ChainWork work(kMaxChainStepsPerMessage);
   std::string first_error;
   if (rec.current) {
     SessionState trial = *rec.current;
     try {
-      auto pt = decrypt_with(trial, m);
+      auto pt = decrypt_with(trial, m, work);
       rec.current = std::move(trial);
       *used = &*rec.current;
       return pt;
@@ -177,7 +229,7 @@ SecretBytes decrypt_in_record(SessionRecord& rec, const RatchetMessage& m, const
   for (size_t i = 0; i < rec.previous.size(); ++i) {
     SessionState trial = rec.previous[i];
     try {
-      auto pt = decrypt_with(trial, m);
+      auto pt = decrypt_with(trial, m, work);
       rec.previous.erase(rec.previous.begin() + static_cast<std::ptrdiff_t>(i));
       rec.promote(std::move(trial));
       *used = &*rec.current;
@@ -204,6 +256,8 @@ void save_identity(const IdentityStoreRef& ids, const ProtocolAddress& remote, c
 }
 
 }  // namespace
+
+uint64_t chain_keys_derived_on_this_thread() { return chain_keys_derived; }
 
 void process_prekey_bundle(const PreKeyBundle& bundle, const ProtocolAddress& remote, const ProtocolAddress& local,
                            const SignalSessionStore* session_table, const SignalIdentityKeyStore* identity_table,
@@ -393,7 +447,8 @@ SecretBytes decrypt_prekey(const PreKeyMessage& message, const ProtocolAddress& 
                      SenderChain{signed_pre_key->private_key, signed_pre_key->public_key, SecretArray<32>{}, 0},
                      {},
                      std::nullopt};
-  SecretBytes pt = decrypt_with(state, message.message);
+  ChainWork work(kMaxChainStepsPerMessage);
+  SecretBytes pt = decrypt_with(state, message.message, work);
 
   rec.promote(std::move(state));
   save_identity(ids, remote, message.identity_key);

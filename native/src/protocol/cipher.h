@@ -44,4 +44,8 @@ SecretBytes decrypt_prekey(const PreKeyMessage& message, const ProtocolAddress& 
                            const SignalPreKeyStore* pre_keys, const SignalSignedPreKeyStore* signed_pre_keys,
                            const SignalKyberPreKeyStore* kyber_pre_keys);
 
+// How many chain and message keys of the ratchet this thread has derived so far (for diagnostics and
+// tests of the work a message costs).
+uint64_t chain_keys_derived_on_this_thread();
+
 }  // namespace brimsel::native::cipher
