@@ -217,6 +217,31 @@ TEST(XEdDsa, RefusesAnyChangedByte) {
   EXPECT_FALSE(xeddsa_verify(u, Bytes(msg.begin(), msg.end() - 1), sig));
 }
 
+TEST(XEdDsa, RefusesTheScalarPlusTheGroupOrder) {
+  // q = 2^252 + 27742317777372353535851937790883648493, little-endian.
+  const Bytes q = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes k = random_bytes(32);
+  const auto u = x25519_public(k);
+  const Bytes msg = text("m");
+  int tried = 0;
+  for (; tried < 64; ++tried) {
+    const auto sig = xeddsa_sign(k, msg);
+    ASSERT_TRUE(xeddsa_verify(u, msg, sig));
+    // s + q, with a carry, written out by hand; only sums below 2^253 pass the length check.
+    auto big = sig;
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const unsigned sum = big[32 + i] + q[i] + carry;
+      big[32 + i] = static_cast<uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    if (carry != 0 || (big[63] & 0xe0) != 0) continue;
+    EXPECT_FALSE(xeddsa_verify(u, msg, big));
+    break;
+  }
+  EXPECT_LT(tried, 64);
+}
+
 TEST(XEdDsa, EdwardsKeyIsTheBirationalImageOfTheMontgomeryKey) {
   // libsodium converts Edwards to Montgomery; our conversion goes the other way.
   ensure_sodium();

@@ -168,11 +168,13 @@ std::optional<Array<32>> xeddsa_edwards_public(ByteView u) {
 bool xeddsa_verify(ByteView u, ByteView message, ByteView signature) {
   if (u.size() != 32 || signature.size() != 64) return false;
   ensure_sodium();
-  // u >= p, or s >= 2^|q| (253 bits): invalid.
+  // u >= p, or s >= q: invalid (s + q would verify as well as s; only the reduced form is accepted).
   if (!x25519_u_canonical(u)) return false;
   const uint8_t* big_r = signature.data();
   const uint8_t* s = signature.data() + 32;
-  if (s[31] & 0xe0) return false;
+  uint8_t s_reduced[32];
+  reduce32(s_reduced, s);
+  if (std::memcmp(s_reduced, s, 32) != 0) return false;
 
   auto a_pub = xeddsa_edwards_public(u);
   if (!a_pub) return false;
