@@ -11,6 +11,7 @@
 
 #include "brimsel_native.h"
 #include "ffi_util.h"
+#include "freed_memory.h"
 #include "protocol/cipher.h"
 #include "protocol/session.h"
 
@@ -480,7 +481,18 @@ TEST(Session, ForgedFarAheadMessageCostsBoundedWorkOverAllStates) {
   EXPECT_LE(derived, 4u * brimsel::native::kMaxForwardJump);
 }
 
-
+TEST(Session, SerializedRecordLeavesNoKeysBehind) {
+  Pair p;
+  SignalSessionRecord* rec = nullptr;
+  OK(signal_session_record_deserialize(&rec, borrow(p.alice.sessions.begin()->second)));
+  // Record format, version, current flag, state format, version and the two identities: the root key.
+  expect_no_secret_left("session record", [&] {
+    SignalOwnedBuffer b{};
+    EXPECT_EQ(take(signal_session_record_serialize(&b, rec)).code, 0u);
+    return take(b);
+  }, 3 + 2 + 33 + 33);
+  signal_session_record_destroy(rec);
+}
 
 TEST(Session, UnknownSessionIsCode80) {
   Device alice("aaaaaaaa-0000-4000-8000-000000000001", 1);

@@ -13,7 +13,7 @@ uint32_t id_or_none(const std::optional<uint32_t>& id) { return id ? *id : kNoKe
 
 // ---- One-time pre-key records ----
 
-BRIMSEL_FFI_FAMILY(pre_key_record, SignalPreKeyRecord)
+BRIMSEL_FFI_SECRET_FAMILY(pre_key_record, SignalPreKeyRecord)
 
 extern "C" SignalFfiError* signal_pre_key_record_new(SignalPreKeyRecord** out, uint32_t id,
                                                      const SignalPublicKey* public_key,
@@ -44,7 +44,7 @@ extern "C" SignalFfiError* signal_pre_key_record_get_private_key(SignalPrivateKe
 
 // ---- Signed pre-key records ----
 
-BRIMSEL_FFI_FAMILY(signed_pre_key_record, SignalSignedPreKeyRecord)
+BRIMSEL_FFI_SECRET_FAMILY(signed_pre_key_record, SignalSignedPreKeyRecord)
 
 extern "C" SignalFfiError* signal_signed_pre_key_record_new(SignalSignedPreKeyRecord** out, uint32_t id,
                                                             uint64_t timestamp, const SignalPublicKey* public_key,
@@ -92,7 +92,7 @@ extern "C" SignalFfiError* signal_signed_pre_key_record_get_signature(SignalOwne
 
 // ---- Kyber pre-key records ----
 
-BRIMSEL_FFI_FAMILY(kyber_pre_key_record, SignalKyberPreKeyRecord)
+BRIMSEL_FFI_SECRET_FAMILY(kyber_pre_key_record, SignalKyberPreKeyRecord)
 
 extern "C" SignalFfiError* signal_kyber_pre_key_record_new(SignalKyberPreKeyRecord** out, uint32_t id,
                                                            uint64_t timestamp, const SignalKyberKeyPair* key_pair,
@@ -256,7 +256,7 @@ extern "C" SignalFfiError* signal_pre_key_bundle_get_identity_key(SignalPublicKe
 
 // ---- Session records ----
 
-BRIMSEL_FFI_FAMILY(session_record, SignalSessionRecord)
+BRIMSEL_FFI_SECRET_FAMILY(session_record, SignalSessionRecord)
 
 extern "C" SignalFfiError* signal_session_record_archive_current_state(SignalSessionRecord* p) {
   return ffi::run([&] { ffi::get_mut(p).value.archive_current(); });

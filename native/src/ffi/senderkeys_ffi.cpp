@@ -60,7 +60,7 @@ class SenderKeyTable final : public SenderKeyStoreI {
 
 }  // namespace
 
-BRIMSEL_FFI_FAMILY(sender_key_record, SignalSenderKeyRecord)
+BRIMSEL_FFI_SECRET_FAMILY(sender_key_record, SignalSenderKeyRecord)
 BRIMSEL_FFI_FAMILY(sender_key_distribution_message, SignalSenderKeyDistributionMessage)
 
 extern "C" SignalFfiError* signal_sender_key_distribution_message_get_distribution_id(

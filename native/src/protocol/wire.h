@@ -3,6 +3,7 @@
 // the error kind the caller chose (InvalidSerialization for records, InvalidMessage for messages).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,21 +14,36 @@
 
 namespace brimsel::native::wire {
 
+// Records carry keys: the writer grows its buffer itself and wipes each one it leaves behind.
 class Writer {
  public:
-  void u8(uint8_t v) { out_.push_back(v); }
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { secure_zero(out_.data(), out_.size()); }
+
+  void u8(uint8_t v) {
+    room(1);
+    out_.push_back(v);
+  }
   void u16(uint16_t v) {
+    room(2);
     out_.push_back(uint8_t(v >> 8));
     out_.push_back(uint8_t(v));
   }
   void u32(uint32_t v) {
+    room(4);
     for (int s = 24; s >= 0; s -= 8) out_.push_back(uint8_t(v >> s));
   }
   void u64(uint64_t v) {
+    room(8);
     for (int s = 56; s >= 0; s -= 8) out_.push_back(uint8_t(v >> s));
   }
   void flag(bool v) { u8(v ? 1 : 0); }
-  void bytes(ByteView b) { append(out_, b); }
+  void bytes(ByteView b) {
+    room(b.size());
+    append(out_, b);
+  }
   // A length (u32) followed by the bytes.
   void blob(ByteView b) {
     u32(static_cast<uint32_t>(b.size()));
@@ -35,10 +51,19 @@ class Writer {
   }
   void key(const PublicKey& k) { bytes(k.serialize()); }
 
-  Bytes& out() { return out_; }
+  const Bytes& out() const { return out_; }
   Bytes take() { return std::move(out_); }
 
  private:
+  void room(size_t n) {
+    if (out_.capacity() - out_.size() >= n) return;
+    Bytes bigger;
+    bigger.reserve(std::max({out_.capacity() * 2, out_.size() + n, size_t{256}}));
+    bigger.assign(out_.begin(), out_.end());
+    secure_zero(out_.data(), out_.size());
+    out_.swap(bigger);
+  }
+
   Bytes out_;
 };
 

@@ -133,6 +133,22 @@ void destroy(H* h) {
     });                                                                                            \
   }
 
+// The same for values that hold secrets: the serialized bytes left behind in this library are wiped.
+#define BRIMSEL_FFI_SERIALIZE_SECRET(prefix, H)                                                    \
+  extern "C" SignalFfiError* signal_##prefix##_serialize(SignalOwnedBuffer* out, const H* p) {      \
+    return ::brimsel::native::ffi::run([&] {                                                       \
+      auto& o = ::brimsel::native::ffi::slot(out);                                                 \
+      auto bytes = ::brimsel::native::ffi::get(p).value.serialize();                               \
+      try {                                                                                        \
+        o = ::brimsel::native::ffi::owned(bytes);                                                  \
+      } catch (...) {                                                                              \
+        ::brimsel::native::secure_zero(bytes.data(), bytes.size());                                \
+        throw;                                                                                     \
+      }                                                                                            \
+      ::brimsel::native::secure_zero(bytes.data(), bytes.size());                                  \
+    });                                                                                            \
+  }
+
 #define BRIMSEL_FFI_DESERIALIZE(prefix, H)                                                           \
   extern "C" SignalFfiError* signal_##prefix##_deserialize(H** out, SignalBorrowedBuffer data) {    \
     return ::brimsel::native::ffi::run([&] {                                                         \
@@ -146,4 +162,10 @@ void destroy(H* h) {
   BRIMSEL_FFI_DESTROY(prefix, H)      \
   BRIMSEL_FFI_CLONE(prefix, H)        \
   BRIMSEL_FFI_SERIALIZE(prefix, H)    \
+  BRIMSEL_FFI_DESERIALIZE(prefix, H)
+
+#define BRIMSEL_FFI_SECRET_FAMILY(prefix, H) \
+  BRIMSEL_FFI_DESTROY(prefix, H)             \
+  BRIMSEL_FFI_CLONE(prefix, H)               \
+  BRIMSEL_FFI_SERIALIZE_SECRET(prefix, H)    \
   BRIMSEL_FFI_DESERIALIZE(prefix, H)

@@ -22,9 +22,10 @@ ByteView view(std::string_view s) { return ByteView(reinterpret_cast<const uint8
 
 SecretArray<32> chain_step(const SecretArray<32>& chain_key, uint8_t which) {
   const uint8_t b = which;
-  const auto h = hmac_sha256(chain_key, ByteView(&b, 1));
+  auto h = hmac_sha256(chain_key, ByteView(&b, 1));
   SecretArray<32> out;
   out.bytes = h;
+  secure_zero(h.data(), h.size());
   return out;
 }
 
