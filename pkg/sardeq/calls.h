@@ -52,8 +52,13 @@ inline uint64_t toMillis(std::chrono::system_clock::time_point t) {
   return static_cast<uint64_t>(
       std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
+// A time beyond what the clock holds (after the year 2262 with nanosecond ticks) reads as the clock's
+// latest time point.
 inline std::chrono::system_clock::time_point fromMillis(uint64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+  using Clock = std::chrono::system_clock;
+  constexpr auto latest = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max().time_since_epoch());
+  if (ms > static_cast<uint64_t>(latest.count())) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
 }
 inline uint64_t nowMillis() { return toMillis(std::chrono::system_clock::now()); }
 

@@ -56,6 +56,19 @@ TEST_F(Sealed, OneDeviceOpensWithTheSendersCertificateAndInnerMessage) {
   EXPECT_EQ(must(opened.GetGroupID()), std::nullopt);
 }
 
+TEST_F(Sealed, ExpiryBeyondTheClockRangeReadsAsTheLatestTime) {
+  using Clock = std::chrono::system_clock;
+  // 2300-01-01, and the largest value the certificate can carry: both past what nanosecond ticks hold.
+  for (const uint64_t ms : {uint64_t{10413792000000}, UINT64_MAX}) {
+    const SenderCertificate cert = service.certificate(alice, ms);
+    EXPECT_EQ(must(cert.GetExpiration()), Clock::time_point::max()) << ms;
+  }
+  // 2262-01-01 still fits and reads exactly.
+  const uint64_t fits = 9214646400000;
+  EXPECT_EQ(must(service.certificate(alice, fits).GetExpiration()),
+            Clock::time_point(std::chrono::milliseconds(fits)));
+}
+
 TEST_F(Sealed, IsRefusedWithAnotherTrustRootAnExpiredCertificateOrAChangedByte) {
   const Bytes sealed = sealForBob(content());
   const auto opened = must(SealedSenderDecryptToUSMC(Context(), sealed, bob));
