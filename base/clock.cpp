@@ -5,6 +5,16 @@
 
 namespace brimsel {
 
+int64_t Clock::sendMillis() {
+  const int64_t now = unixMillis();
+  int64_t last = lastSend_.load();
+  int64_t next = 0;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!lastSend_.compare_exchange_weak(last, next));
+  return next;
+}
+
 namespace {
 class RealTimer : public Timer {
  public:

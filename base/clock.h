@@ -2,6 +2,7 @@
 // that no test sleeps for real seconds to see a timer fire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,16 @@ class Clock {
   int64_t unixMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
   }
+
+  // A send time, in ms since the epoch, that this clock never gives twice: unixMillis(), or one more
+  // than the last send time when the clock has not moved past it. A send time is a message's id on
+  // both sides (the sender's and every recipient's), so two sends in one millisecond must not share
+  // one. Every id made from a send time takes it from here: the bridge's sends and the Signal client's,
+  // through the process-wide systemClock() (tests give them a VirtualClock, with its own sequence).
+  int64_t sendMillis();
+
+ private:
+  std::atomic<int64_t> lastSend_{0};
 };
 
 // The real clock, shared by the whole process.

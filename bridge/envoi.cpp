@@ -80,7 +80,7 @@ void Orvane::send(const Cmd& cmd) {
 
 void Orvane::sendCommon(const std::string& text, const std::string& path, const std::string& mime,
                         const Cmd& cmd) {
-  const int64_t ts = nowMs();
+  const int64_t ts = sendMs();
   const std::string tmpID = cmd.TmpID.empty() ? "tmp_" + std::to_string(ts) : cmd.TmpID;
   auto fail = [&](const Error& err) {
     log().warn().err(err).kv("fil", cmd.Conv).msg("envoi");

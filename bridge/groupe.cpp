@@ -60,7 +60,7 @@ void Orvane::createGroup(const Cmd& cmd) {
   g.AccessControl.Members = AccessControl::MEMBER;
   g.AccessControl.AddFromInviteLink = AccessControl::UNSATISFIABLE;
   g.AccessControl.Attributes = AccessControl::ADMINISTRATOR;
-  const auto created = static_cast<uint64_t>(nowMs());
+  const auto created = static_cast<uint64_t>(sendMs());
 
   std::vector<std::string> firstNames;
   for (const auto& text : *members) {

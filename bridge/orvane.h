@@ -265,6 +265,8 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   // The context of cache writes: the root's values, never cancelled.
   Context writeCtx() const { return ctx.withoutCancel(); }
   int64_t nowMs() const { return clock->unixMillis(); }
+  // The time of a message we send, which is also its id: never the same twice (Clock::sendMillis).
+  int64_t sendMs() const { return clock->sendMillis(); }
 };
 
 // Builds the bridge object and starts its conversation-list loop.

@@ -128,7 +128,7 @@ void Orvane::sendReaction(const Cmd& cmd) {
 
   signalservice::Content content;
   auto* dm = content.mutable_datamessage();
-  dm->set_timestamp(static_cast<uint64_t>(nowMs()));
+  dm->set_timestamp(static_cast<uint64_t>(sendMs()));
   dm->set_requiredprotocolversion(kReactionsVersion);
   auto* r = dm->mutable_reaction();
   r->set_emoji(emoji.empty() ? previous : emoji);

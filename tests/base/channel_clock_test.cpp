@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -95,6 +97,30 @@ TEST(VirtualClock, SleepEndsWhenContextIsCancelled) {
   tasks.wait();
   EXPECT_TRUE(is(got, ErrCanceled));
   EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(VirtualClock, SendTimesNeverRepeatAndFollowTheClock) {
+  VirtualClock clock;
+  const int64_t start = clock.unixMillis();
+  EXPECT_EQ(clock.sendMillis(), start);
+  EXPECT_EQ(clock.sendMillis(), start + 1);  // same millisecond: the next one
+  EXPECT_EQ(clock.sendMillis(), start + 2);
+  clock.advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(clock.sendMillis(), start + 10);  // the clock is ahead again: its own time
+  EXPECT_EQ(clock.unixMillis(), start + 10);
+
+  // From many threads at once, still never twice.
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> got(8);
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&clock, &mine = got[i]] {
+      for (int k = 0; k < 500; ++k) mine.push_back(clock.sendMillis());
+    });
+  for (auto& t : threads) t.join();
+  std::set<int64_t> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), 8u * 500u);
+  EXPECT_GT(*all.begin(), start + 10);
 }
 
 TEST(Task, SpawnCatchesThrowsAndCountsLiveTasks) {

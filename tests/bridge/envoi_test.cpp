@@ -237,6 +237,32 @@ TEST_F(EnvoiTest, SendWithoutTemporaryIdMakesOneFromTheTime) {
   EXPECT_EQ(o_->getMsg(msgID(now(), kMe))->TmpID, tmp);
 }
 
+TEST_F(EnvoiTest, TwoSendsInOneMillisecondKeepTwoRowsInTheirOwnConversations) {
+  seed(kAlice.String());
+  seed(kBob.String());
+  Cmd first = cmd("send", kAlice.String());
+  first.Text = "un";
+  Cmd second = cmd("send", kBob.String());
+  second.Text = "deux";
+  run(first);
+  run(second);  // the clock has not moved
+
+  auto sent = client_->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  const uint64_t t1 = sent[0].content.datamessage().timestamp();
+  const uint64_t t2 = sent[1].content.datamessage().timestamp();
+  EXPECT_EQ(t1, static_cast<uint64_t>(now()));
+  EXPECT_EQ(t2, t1 + 1);
+  auto one = o_->getMsg(msgID(t1, kMe));
+  auto two = o_->getMsg(msgID(t2, kMe));
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(one->Conv, kAlice.String());
+  EXPECT_EQ(one->Text, "un");
+  EXPECT_EQ(two->Conv, kBob.String());
+  EXPECT_EQ(two->Text, "deux");
+}
+
 TEST_F(EnvoiTest, BlankTextDoesNothing) {
   seed(kAlice.String());
   for (std::string text : {"", "   ", "\t\n"}) {
