@@ -410,12 +410,8 @@ Error Orvane::liveMessage(const std::string& conv, msgRow row) {
     if (inserted) {
       st.Group = isGroupID(conv);
       if (!st.Group) st.Members = {conv};
+      saveConv(conv, st);
     }
-    st.LastActivity = laterOf(st.LastActivity, row.Time);
-    st.Hidden = false;
-    if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
-    saveConv(conv, st);
-    listDirty = true;
     unnamedGroup = st.Group && st.Name.empty();
     if (!row.SenderID.empty()) {
       auto ct = contacts.find(row.SenderID);
@@ -438,10 +434,25 @@ Error Orvane::liveMessage(const std::string& conv, msgRow row) {
       saveConv(conv, it->second);
     }
   }
+  // A row that could not be stored changes nothing the host sees: Signal delivers it again.
   Error err;
-  if (storeRow(row, &err)) emitMsg(row, true);
+  const bool show = storeRow(row, &err);
+  if (err) return err;
+  {
+    std::lock_guard lock(mu);
+    auto it = convs.find(conv);
+    if (it != convs.end()) {
+      convState& st = it->second;
+      st.LastActivity = laterOf(st.LastActivity, row.Time);
+      st.Hidden = false;
+      if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
+      saveConv(conv, st);
+      listDirty = true;
+    }
+  }
+  if (show) emitMsg(row, true);
   stopTyping(conv);
-  return err;
+  return {};
 }
 
 bool Orvane::storeRow(const msgRow& incoming, Error* err) {
@@ -464,8 +475,10 @@ bool Orvane::storeRow(const msgRow& incoming, Error* err) {
       row.Media = old->Media;
     }
   }
-  const Error put = putMsg(row);
-  if (err) *err = put;
+  if (Error put = putMsg(row)) {
+    if (err) *err = put;
+    return false;
+  }
   noteLast(row.Conv, row);
   if (!old) return true;
   return old->Text != row.Text || old->Attachments.size() != row.Attachments.size() ||

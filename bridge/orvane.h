@@ -141,7 +141,8 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   Error adminMessage(const std::string& conv, uint64_t time, std::string_view text,
                      const talvex::types::UUID& person);
   Error liveMessage(const std::string& conv, msgRow row);
-  // Merges with the stored row and stores it; true when the host must see the row again.
+  // Merges with the stored row and stores it; true when the host must see the row again. When the row
+  // cannot be read or stored: false, *err set, and the conversation's preview left as it was.
   bool storeRow(const msgRow& row, Error* err = nullptr);
   void noteLast(const std::string& conv, const msgRow& row);
   void noteLastIfLatest(const std::string& conv, const msgRow& row);

@@ -378,6 +378,8 @@ TEST_F(EventsTest, HiddenConversationComesBackAndOwnMessageMarksRead) {
   EXPECT_EQ(r->Status, kOutgoing);
 }
 
+
+
 TEST_F(EventsTest, GroupMessageRefreshesAnUnknownOrOutdatedGroup) {
   Group g;
   g.GroupIdentifier = kGroup;
@@ -436,6 +438,33 @@ TEST_F(EventsTest, DuplicateDeliveryStoresAgainButShowsOnce) {
   EXPECT_EQ(count("message"), 2u);
   EXPECT_EQ(row(200, kAlice)->Text, "changé");
   EXPECT_EQ(rows("brimsel_msg"), 1);
+}
+
+TEST_F(EventsTest, ARowThatCannotBeStoredReachesNothingTheHostSees) {
+  convState st;
+  st.LastText = "avant";
+  st.LastTime = 100;
+  st.LastActivity = 100;
+  seed(kAlice.String(), st);
+  clearDirty();
+  ASSERT_TRUE(o_->db->exec(o_->writeCtx(),
+                           "CREATE TRIGGER refuser BEFORE INSERT ON brimsel_msg "
+                           "BEGIN SELECT RAISE(ABORT, 'disque plein'); END"));
+  EXPECT_FALSE(text(kAlice.String(), kAlice, 5000, "perdu"));  // not acknowledged: sent again later
+  EXPECT_EQ(count("message"), 0u);
+  EXPECT_FALSE(listDirty());
+  auto after = convOf(kAlice.String());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->LastText, "avant");
+  EXPECT_EQ(after->LastTime, 100);
+  EXPECT_EQ(after->LastActivity, 100);
+
+  // Delivered again once the store works: shown once.
+  ASSERT_TRUE(o_->db->exec(o_->writeCtx(), "DROP TRIGGER refuser"));
+  EXPECT_TRUE(text(kAlice.String(), kAlice, 5000, "perdu"));
+  EXPECT_EQ(count("message"), 1u);
+  EXPECT_EQ(convOf(kAlice.String())->LastText, "perdu");
+  EXPECT_EQ(convOf(kAlice.String())->LastActivity, 5000);
 }
 
 TEST_F(EventsTest, MergeKeepsWhatTheStoredRowKnowsBetter) {
