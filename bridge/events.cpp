@@ -443,7 +443,7 @@ Error Orvane::liveMessage(const std::string& conv, msgRow row) {
     auto it = convs.find(conv);
     if (it != convs.end()) {
       convState& st = it->second;
-      st.LastActivity = laterOf(st.LastActivity, row.Time);
+      st.LastActivity = laterOf(st.LastActivity, listTime(row.Time));
       st.Hidden = false;
       if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
       saveConv(conv, st);
@@ -485,10 +485,16 @@ bool Orvane::storeRow(const msgRow& incoming, Error* err) {
          old->TmpID != row.TmpID || !sameReactions(old->Reactions, row.Reactions);
 }
 
+int64_t Orvane::listTime(int64_t sent) const {
+  const int64_t now = nowMs();
+  return sent > now + kSenderClockAllowance.count() ? now : sent;
+}
+
 void Orvane::noteLast(const std::string& conv, const msgRow& row) {
+  const int64_t shown = listTime(row.Time);
   std::lock_guard lock(mu);
   auto it = convs.find(conv);
-  if (it == convs.end() || row.Time < it->second.LastTime) return;
+  if (it == convs.end() || shown < it->second.LastTime) return;
   convState& st = it->second;
   if (!row.Text.empty()) {
     st.LastText = row.Text;
@@ -498,7 +504,7 @@ void Orvane::noteLast(const std::string& conv, const msgRow& row) {
     st.LastText.clear();
   }
   st.LastFromMe = row.FromMe;
-  st.LastTime = row.Time;
+  st.LastTime = shown;
   if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
   listDirty = true;
   saveConv(conv, st);
@@ -506,9 +512,10 @@ void Orvane::noteLast(const std::string& conv, const msgRow& row) {
 
 void Orvane::noteLastIfLatest(const std::string& conv, const msgRow& row) {
   {
+    const int64_t shown = listTime(row.Time);
     std::lock_guard lock(mu);
     auto it = convs.find(conv);
-    if (it == convs.end() || row.Time < it->second.LastTime) return;
+    if (it == convs.end() || shown < it->second.LastTime) return;
   }
   noteLast(conv, row);
 }

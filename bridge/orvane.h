@@ -33,6 +33,10 @@ class Container;
 namespace brimsel::bridge {
 
 // What a conversation id names: a group (44 characters: its identifier in base64) or a person.
+// How far ahead of the time a message is handled its sender's time may be and still count for the
+// conversation's order and preview (clocks of phones drift).
+inline constexpr std::chrono::milliseconds kSenderClockAllowance{60'000};
+
 struct ConvTarget {
   bool group = false;
   std::string groupID;              // set for a group
@@ -144,6 +148,11 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   // Merges with the stored row and stores it; true when the host must see the row again. When the row
   // cannot be read or stored: false, *err set, and the conversation's preview left as it was.
   bool storeRow(const msgRow& row, Error* err = nullptr);
+  // The time a row counts with for its conversation's order and preview: the sender's time, or the
+  // time it is handled when the sender's clock is ahead of it by more than kSenderClockAllowance (a
+  // message dated in the future would otherwise pin its conversation on top and freeze its preview).
+  // Ids, history and receipts keep the sender's time.
+  int64_t listTime(int64_t sent) const;
   void noteLast(const std::string& conv, const msgRow& row);
   void noteLastIfLatest(const std::string& conv, const msgRow& row);
   void emitMsg(const msgRow& row, bool force);

@@ -378,7 +378,38 @@ TEST_F(EventsTest, HiddenConversationComesBackAndOwnMessageMarksRead) {
   EXPECT_EQ(r->Status, kOutgoing);
 }
 
+TEST_F(EventsTest, AMessageDatedInTheFutureCountsAsReceivedForOrderAndPreview) {
+  const std::string alice = kAlice.String();
+  const int64_t received = now();
+  const auto future = static_cast<uint64_t>(received + 365LL * 24 * 3600 * 1000);
+  ASSERT_TRUE(text(alice, kAlice, future, "du futur"));
+  auto st = convOf(alice);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->LastActivity, received);
+  EXPECT_EQ(st->LastTime, received);
+  EXPECT_EQ(st->LastText, "du futur");
+  // The id and the stored row keep the sender's time.
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0]["id"], msgID(future, kAlice));
+  ASSERT_TRUE(row(future, kAlice));
+  EXPECT_EQ(row(future, kAlice)->Time, static_cast<int64_t>(future));
 
+  // A later message still moves the conversation and its preview.
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(text(alice, kAlice, static_cast<uint64_t>(now()), "plus tard"));
+  st = convOf(alice);
+  EXPECT_EQ(st->LastText, "plus tard");
+  EXPECT_EQ(st->LastActivity, now());
+  EXPECT_EQ(st->LastTime, now());
+
+  // Ahead by less than the allowance: the sender's time counts.
+  const auto soon = static_cast<uint64_t>(now() + kSenderClockAllowance.count() / 2);
+  ASSERT_TRUE(text(alice, kAlice, soon, "un peu en avance"));
+  st = convOf(alice);
+  EXPECT_EQ(st->LastText, "un peu en avance");
+  EXPECT_EQ(st->LastTime, static_cast<int64_t>(soon));
+  EXPECT_EQ(st->LastActivity, static_cast<int64_t>(soon));
+}
 
 TEST_F(EventsTest, GroupMessageRefreshesAnUnknownOrOutdatedGroup) {
   Group g;
