@@ -219,6 +219,7 @@ class CmdReader : public nlohmann::json_sax<njson> {
 }  // namespace
 
 Result<Cmd> decodeCmd(std::string_view line) {
+  if (std::string fault = jsonTextFault(line); !fault.empty()) return std::unexpected(Error::make(fault));
   std::string scratch;
   const std::string_view in = normalizeJsonText(line, scratch);
   CmdReader r;

@@ -9,6 +9,7 @@
 namespace brimsel::bridge {
 
 Result<njson> parseJson(std::string_view text) {
+  if (std::string fault = jsonTextFault(text); !fault.empty()) return std::unexpected(Error::make(fault));
   std::string fixed;
   const std::string_view in = normalizeJsonText(text, fixed);
   try {

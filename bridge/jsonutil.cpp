@@ -90,6 +90,14 @@ std::string_view normalizeJsonText(std::string_view in, std::string& scratch) {
   return in;
 }
 
+std::string jsonTextFault(std::string_view in) {
+  if (in.starts_with("\xEF\xBB\xBF")) return "invalid character 'ï' looking for beginning of value";
+  if (const size_t nul = in.find('\0'); nul != std::string_view::npos) {
+    return "invalid character '\\x00' at offset " + std::to_string(nul);
+  }
+  return {};
+}
+
 std::string jsonErrorText(std::string_view what, std::string_view input) {
   if (trimSpace(input).empty()) return "unexpected end of JSON input";
   // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."

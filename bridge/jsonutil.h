@@ -15,6 +15,11 @@ namespace brimsel::bridge {
 // itself when nothing needed fixing, else a view of `scratch`.
 std::string_view normalizeJsonText(std::string_view in, std::string& scratch);
 
+// What makes `in` something other than one JSON text although the parser would take it: a NUL byte
+// (the parser stops there, so `{"a":1}\0junk` would read as the object) or a leading byte-order mark
+// (which the parser skips). Empty when there is neither.
+std::string jsonTextFault(std::string_view in);
+
 // A readable message for a failure of the JSON parser (what() of its exception).
 std::string jsonErrorText(std::string_view what, std::string_view input);
 

@@ -76,8 +76,9 @@ TEST(CmdTest, TextIsReadAsUtf8) {
 }
 
 TEST(CmdTest, UnreadableLines) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* line;
+    std::string_view line;
     const char* why;
   } cases[] = {
       {"", "empty"},
@@ -108,6 +109,10 @@ TEST(CmdTest, UnreadableLines) {
       {"{\"cmd\":\"a\nb\"}", "raw control character"},
       {R"({'cmd':'a'})", "single quotes"},
       {"{\"cmd\":\"a\",}", "trailing comma"},
+      {"{\"cmd\":\"quit\"}\0junk"sv, "NUL byte after the object"},
+      {"{\"cmd\":\"quit\"}\0"sv, "NUL byte at the end"},
+      {"{\"cmd\":\"qu\0it\"}"sv, "NUL byte in a text"},
+      {"\xEF\xBB\xBF{\"cmd\":\"quit\"}"sv, "leading byte-order mark"},
   };
   for (const auto& c : cases) {
     auto r = decodeCmd(c.line);
