@@ -296,9 +296,10 @@ std::vector<msgRow> Orvane::queryMsgs(const std::string& conv, int64_t beforeTim
 std::vector<msgRow> Orvane::incomingSince(const std::string& conv, int64_t time) {
   if (!db) return {};
   Error err;
+  // The newest 500, oldest first: after a long silence the receipts go to what was read last.
   auto rows = scanRows(*db, ctx,
-                       "SELECT data FROM brimsel_msg WHERE conv=$1 AND time>$2 ORDER BY time ASC "
-                       "LIMIT 500",
+                       "SELECT data FROM (SELECT data, time, id FROM brimsel_msg WHERE conv=$1 AND "
+                       "time>$2 ORDER BY time DESC, id DESC LIMIT 500) ORDER BY time ASC, id ASC",
                        {sql::Value(std::string_view(conv)), sql::Value(time)}, &err);
   if (err) return {};
   std::vector<msgRow> out;

@@ -502,6 +502,23 @@ TEST_F(ReadTest, ReadSendsOneReceiptPerAuthorAndMovesTheMarks) {
   EXPECT_EQ(convOf(kGroup)->ReceiptWM, now());
 }
 
+TEST_F(ReadTest, TheFirstReadOfALongConversationReceiptsTheNewest500OldestFirst) {
+  const int64_t base = now() - 100'000;
+  convState st;
+  st.ReceiptWM = 0;
+  seed(kAlice.String(), st);
+  for (int64_t i = 0; i < 620; ++i) store(static_cast<uint64_t>(base + i), kAlice, kAlice.String());
+  run(cmd("read", kAlice.String()));
+
+  auto sent = client_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& ts = sent[0].content.receiptmessage().timestamp();
+  ASSERT_EQ(ts.size(), 500);
+  EXPECT_EQ(ts[0], static_cast<uint64_t>(base + 120));
+  EXPECT_EQ(ts[499], static_cast<uint64_t>(base + 619));
+  EXPECT_TRUE(std::is_sorted(ts.begin(), ts.end()));
+}
+
 TEST_F(ReadTest, ReadWithReceiptsOffOnlyMovesTheMarks) {
   device_->AccountRecord.emplace();
   device_->AccountRecord->set_readreceipts(false);
