@@ -70,9 +70,10 @@ class Service:
         with self.verrou:
             return [r[2] for r in self.requetes if r[1].split("?")[0] == chemin]
 
-    def cookies_recus(self, chemin):
+    def cookies_recus(self, chemin, depuis=0):
+        """Cookie headers of the requests for `chemin`, from request number `depuis` on."""
         with self.verrou:
-            return [r[3] for r in self.requetes if r[1].split("?")[0] == chemin]
+            return [r[3] for r in self.requetes[depuis:] if r[1].split("?")[0] == chemin]
 
 
 def page(html, cookies=(), statut=200, lieu=None):
@@ -304,13 +305,16 @@ def scenario_instagram():
         second = Service()
         pages_instagram(second, deja_connecte=True)
         service.pages = second.pages
-        avant = len(service.chemins())
+        avant = len(service.chemins())  # requests so far, the first run's
         run = lancer(["brimsel-connexion-meta.py", "--instagram"], env)
         verifier(run.code == 0, "second run: exit status %r; stderr: %s" % (run.code, run.erreurs))
         verifier(run.resultat() == attendu, "second run: result %r" % run.resultat())
         verifier("/accounts/login/ajax/" not in service.chemins()[avant:], "the second run logged in again")
-        envoyes = service.cookies_recus("/direct/inbox/")[-1]
-        verifier("sessionid=S%3A1" in envoyes, "the stored session was not sent back: %r" % envoyes)
+        # The program may end on the stored cookies before its page request has even left: every
+        # request of this run that did reach the site carries the stored session.
+        envoyes = service.cookies_recus("/direct/inbox/", depuis=avant)
+        verifier(all("sessionid=S%3A1" in c for c in envoyes),
+                 "the stored session was not sent back: %r" % envoyes)
 
     avec_service(corps)
 
