@@ -118,11 +118,25 @@ struct ClientHooks {
   std::function<Result<std::string>(const Context&, const std::string& serializedMasterKey)> StoreMasterKey;
 
   // ---- sync messages from the account's own devices and PNI signatures ----
-  // Answers the handler-success flag. Empty: logged, not handled (the envelope stays queued).
+  // Overrides of Client::handleSyncMessage (answers the handler-success flag) and
+  // Client::handlePNISignatureMessage, which run when these are empty.
   std::function<bool(const Context&, const signalservice::SyncMessage&, const signalservice::Envelope&)>
       HandleSyncMessage;
   std::function<Error(const Context&, const signalservice::PniSignatureMessage&, const ServiceID& sender)>
       HandlePNISignatureMessage;
+  // Downloads the contact-sync attachment into memory. Empty: fails with ErrNotBuilt (the contact
+  // list is then delivered empty).
+  std::function<Result<Bytes>(const Context&, const signalservice::AttachmentPointer&)> DownloadContactSync;
+  // Merges one record of the contact-sync stream (with its avatar) into the recipient store and
+  // answers the stored recipient. Empty: fails with ErrNotBuilt (the contacts are not stored).
+  std::function<Result<types::Recipient>(const Context&, const signalservice::ContactDetails&,
+                                         const std::optional<Bytes>& avatar)>
+      StoreContactDetailsAsContact;
+  // Queues a storage-service sync and returns at once. Empty: nothing is fetched.
+  std::function<void(const Context&)> QueueStorageSync;
+  // Fetches an account's pre-key bundle for one device and builds a session from it (storing its
+  // identity key). Empty: fails with ErrNotBuilt.
+  std::function<Error(const Context&, const ServiceID&, int deviceID)> FetchAndProcessPreKey;
 
   // ---- sending (empty: every send fails with ErrNotBuilt) ----
   std::function<types::SendMessageResult(const Context&, const ServiceID&, const signalservice::Content&)>
@@ -249,6 +263,17 @@ class Client : public std::enable_shared_from_this<Client> {
                                        const signalservice::Content& content);
   // Whether a group call with this identifier is now active (false: it just ended).
   bool UpdateActiveCall(const std::string& groupID, const std::string& eraID);
+
+  // ---- sync messages and PNI signatures (sync_incoming.cpp) ----
+  // The handler-success flag of a sync message from the account's own ACI.
+  bool handleSyncMessage(const Context& ctx, const signalservice::SyncMessage& msg,
+                         const signalservice::Envelope& envelope);
+  // Saves a PNI identity key that a transcript carries; true when a different key was replaced.
+  Result<bool> saveSyncPNIIdentityKey(const Context& ctx, const std::optional<Bytes>& key,
+                                      const ServiceID& destination);
+  // Verifies that the sender's ACI and the PNI belong together and links them.
+  Error handlePNISignatureMessage(const Context& ctx, const signalservice::PniSignatureMessage& msg,
+                                  const ServiceID& sender);
 
   // ---- decryption ----
   DecryptionResult decryptEnvelope(const Context& ctx, const signalservice::Envelope& envelope,

@@ -239,7 +239,7 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
     if (content.has_pnisignaturemessage()) {
       ctx.logger().debug().msg("Content includes PNI signature message");
       Error err = Hooks.HandlePNISignatureMessage ? Hooks.HandlePNISignatureMessage(ctx, content.pnisignaturemessage(), *sender)
-                                                 : Error(ErrNotBuilt);
+                                                 : handlePNISignatureMessage(ctx, content.pnisignaturemessage(), *sender);
       if (err) {
         ctx.logger().error().err(err).kv("pni_raw", brimsel::hexEncode(brimsel::view(content.pnisignaturemessage().pni())))
             .kv("aci", sender->UUID.String()).msg("Failed to verify ACI-PNI mapping");
@@ -287,13 +287,8 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
         break;
       case Content::kSyncMessage:
         if (sender->UUID == Store->ACI) {
-          if (Hooks.HandleSyncMessage) {
-            handlerSuccess = Hooks.HandleSyncMessage(ctx, content.syncmessage(), envelope);
-          } else {
-            // Kept in the buffer and left unacknowledged until sync messages are handled.
-            ctx.logger().warn().msg("Sync message not handled: this build does not read sync messages");
-            handlerSuccess = false;
-          }
+          handlerSuccess = Hooks.HandleSyncMessage ? Hooks.HandleSyncMessage(ctx, content.syncmessage(), envelope)
+                                                   : handleSyncMessage(ctx, content.syncmessage(), envelope);
         }
         break;
       case Content::kTypingMessage: {

@@ -353,13 +353,13 @@ TEST_F(ClientTest, SyncMessagesPNIMessagesAndSignaturesReachTheirParts) {
   EXPECT_EQ(chats[0].Info.ChatID, kAliceACI.String());  // the chat is the sender's, whatever the destination
 }
 
-TEST_F(ClientTest, SyncMessageFromAnOwnDeviceIsKeptUntilSyncMessagesAreHandled) {
-  start();  // no sync part: the envelope is kept for a later run
+TEST_F(ClientTest, SyncMessageFromAnOwnDeviceIsHandledByTheClientWithoutHook) {
+  start();  // no hook: the client's own sync handling
   Content sync;
   sync.mutable_syncmessage()->mutable_fetchlatest()->set_type(2);
   Envelope e = fromPrimary(sync);
-  pushUnanswered(e);
-  EXPECT_TRUE(buffered(e)->Plaintext.has_value());
+  EXPECT_EQ(push(e).status(), 200u);
+  EXPECT_FALSE(buffered(e)->Plaintext.has_value());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // from.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,6 +48,7 @@ struct Receipt {
 
 // Messages the account read on another of its devices.
 struct ReadSelf {
+  uint64_t Timestamp = 0;  // the sync message's envelope timestamp, ms
   std::vector<signalservice::SyncMessage::Read> Messages;
 };
 
@@ -89,11 +92,18 @@ struct QueueEmpty {};
 struct PrimaryDeviceSeen {};
 
 struct DeleteForMe {
+  uint64_t Timestamp = 0;  // the sync message's envelope timestamp, ms
   signalservice::SyncMessage::DeleteForMe Content;
 };
 
+// Another own device answered a message request of a contact or a group.
 struct MessageRequestResponse {
-  signalservice::SyncMessage::MessageRequestResponse Content;
+  uint64_t Timestamp = 0;  // the sync message's envelope timestamp, ms
+  UUID ThreadACI;          // nil for a group only, or when it did not parse
+  std::optional<std::array<uint8_t, 32>> GroupID;  // only for a 32-byte group identifier
+  signalservice::SyncMessage::MessageRequestResponse::Type Type =
+      signalservice::SyncMessage::MessageRequestResponse::UNKNOWN;
+  signalservice::SyncMessage::MessageRequestResponse Raw;
 };
 
 struct ViewOnceOpen {
