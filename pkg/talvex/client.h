@@ -41,9 +41,11 @@
 #include "sardeq/message.h"
 #include "sardeq/sealedsender.h"
 #include "sardeq/sendercertificate.h"
+#include "cds2pb/cds2.pb.h"
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
 #include "talvex/store/device.h"
+#include "talvex/types/cds.h"
 #include "talvex/types/recipient.h"
 #include "talvex/types/send.h"
 #include "talvex/web/grpc.h"
@@ -181,6 +183,13 @@ class SendCache {
   size_t next_ = 0;
 };
 
+// Contact discovery refused by the service's rate limit: try again after RetryAfter. The error's
+// text is "contact discovery rate limited for 1m30s".
+struct ContactDiscoveryRateLimitError {
+  std::chrono::seconds RetryAfter{0};
+  std::string Error() const;
+};
+
 // Credentials of another service handed out by the chat service, valid for 23 hours.
 struct basicExpiringCredentials {
   std::string Username;
@@ -303,6 +312,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex cdAuthLock;
   std::optional<basicExpiringCredentials> cdAuth;
 
+  // ---- contact discovery and usernames (contact_discovery.cpp, username_lookup.cpp) ----
+  // Which accounts the phone numbers (E.164 digits read as one integer) belong to; an empty
+  // result without contacting anyone for no numbers. A refusal by rate limit is an error with a
+  // ContactDiscoveryRateLimitError payload. The whole exchange is limited to 20 seconds.
+  Result<types::ContactDiscoveryResponse> LookupPhone(const Context& ctx, const std::vector<uint64_t>& numbers);
+  // One exchange with the contact-discovery enclave: the entries and the service's last token.
+  Result<std::pair<types::ContactDiscoveryResponse, Bytes>> doContactDiscovery(
+      const Context& ctx, const org::signal::cdsi::ClientRequest& request);
+  // The account holding a username ("@" in front allowed); the empty ServiceID when nobody holds it.
+  Result<ServiceID> ResolveUsername(const Context& ctx, std::string_view username);
+  // The token of the last successful contact discovery (kept, never sent back).
+  Bytes ContactDiscoveryToken() const;
+
   // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
   size_t runningRetryTasks() const { return retryTasks_.load(); }
   static constexpr size_t kMaxRetryTasks = 16;
@@ -335,6 +357,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<sardeq::TrustRoots> roots_;
 
   std::atomic<size_t> retryTasks_{0};
+
+  mutable std::mutex cdTokenLock_;
+  Bytes cdToken_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

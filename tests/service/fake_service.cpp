@@ -55,6 +55,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, std::function<WSReply(const WSRequest&)>> ws;
   std::function<std::optional<WSReply>(const WSRequest&, const WSConnection&)> router;
   std::function<void(const WSConnection&, bool)> observer;
+  std::function<void(const WSConnection&, bool, std::string)> raw;
   uint64_t nextConnection = 1;
   std::vector<HTTPRequestInfo> httpSeen;
   std::vector<WSRequest> wsSeen;
@@ -160,9 +161,18 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
         }
         break;
       }
+      const auto data = buf.data();
+      std::function<void(const WSConnection&, bool, std::string)> raw;
+      {
+        std::lock_guard lock(svc->mu);
+        raw = svc->raw;
+      }
+      if (raw) {
+        raw(conn, ws.got_binary(), std::string(static_cast<const char*>(data.data()), data.size()));
+        continue;
+      }
       if (!ws.got_binary()) continue;
       signalservice::WebSocketMessage m;
-      const auto data = buf.data();
       if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) continue;
       if (m.type() == signalservice::WebSocketMessage::REQUEST && m.has_request()) {
         {
@@ -595,6 +605,15 @@ Error FakeService::sendRaw(bool binary, std::string data) {
   if (!s) return newError("no open websocket connection");
   s->send(binary, std::move(data));
   return {};
+}
+
+void FakeService::onRawMessage(std::function<void(const WSConnection&, bool binary, std::string data)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->raw = std::move(handler);
+}
+
+void FakeService::sendRawTo(uint64_t connection, bool binary, std::string data) {
+  if (auto s = impl_->find(connection)) s->send(binary, std::move(data));
 }
 
 Error FakeService::sendFrame(const signalservice::WebSocketMessage& msg) {

@@ -145,6 +145,11 @@ class FakeService {
 
   // Sends one raw websocket message on the newest open connection.
   Error sendRaw(bool binary, std::string data);
+  // Raw websocket messages, without the request framing (a service with a protocol of its own):
+  // once set, every message a client sends goes to `handler` (on the connection's I/O thread: it
+  // must not block) instead of the framed handlers; sendRawTo answers on one connection.
+  void onRawMessage(std::function<void(const WSConnection&, bool binary, std::string data)> handler);
+  void sendRawTo(uint64_t connection, bool binary, std::string data);
   // Sends a whole framed message on the newest open connection.
   Error sendFrame(const signalservice::WebSocketMessage& msg);
 

@@ -13,7 +13,7 @@ namespace {
 
 // The service areas; a new area file adds its installer here.
 constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
-                                                        installProvisioning};
+                                                        installProvisioning, installDiscovery};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -303,9 +303,11 @@ TestNet::TestNet() : impl_(std::make_unique<Impl>()) {
     }
     return net.dispatch(std::move(call));
   });
+  listenDiscovery(net);
 }
 
 TestNet::~TestNet() {
+  if (impl_->cdsi) impl_->cdsi->stop();
   if (impl_->chat) impl_->chat->stop();
 }
 
@@ -316,8 +318,9 @@ talvex::web::ServiceSettings TestNet::settings() const {
   // Until their areas land, the other services are the chat listener (which answers 404).
   s.storageHost = host;
   s.cdnHosts = {host, host, host, host};
-  s.grpcHost = host;
-  s.cdsiHost = host;
+  s.grpcHost = impl_->grpc->host();
+  s.cdsiHost = impl_->cdsi->host();
+  s.cdsiMeasurement = cdsiMeasurement();
   s.tlsRoots = {impl_->ca.rootDER()};
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};
@@ -338,8 +341,9 @@ Result<std::map<std::string, std::string>> TestNet::environment(const std::files
       {"BRIMSEL_SIGNAL_CDN0_HOST", host},
       {"BRIMSEL_SIGNAL_CDN2_HOST", host},
       {"BRIMSEL_SIGNAL_CDN3_HOST", host},
-      {"BRIMSEL_SIGNAL_GRPC_HOST", host},
-      {"BRIMSEL_SIGNAL_CDSI_HOST", host},
+      {"BRIMSEL_SIGNAL_GRPC_HOST", impl_->grpc->host()},
+      {"BRIMSEL_SIGNAL_CDSI_HOST", impl_->cdsi->host()},
+      {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", hexEncode(cdsiMeasurement())},
       {"BRIMSEL_SIGNAL_TLS_ROOTS", pem.string()},
       {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", base64Encode(impl_->certificates.trust_root_public_key())},
   };

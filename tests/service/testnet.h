@@ -36,6 +36,15 @@
 // - "GET /v1/certificate/delivery[?includeE164=false]": sender certificates from the test trust root.
 // - "PUT /v1/devices/capabilities", "GET /v1/devices", "DELETE /v1/devices/{id}".
 //
+// Contact discovery and usernames (testnet_discovery.cpp):
+// - "GET /v2/directory/auth": directory credentials for an authenticated device.
+// - the contact-discovery host: "/v1/{measurement hex}/discovery" with those credentials as basic
+//   authentication (401 otherwise); the enclave attests (its measurement: cdsiMeasurement(), in
+//   settings()), does the handshake, answers a lookup first with a token, then, once the token is
+//   acknowledged, with one entry per number (zero identities for a number without account).
+//   setDiscovery() refuses connections, changes the attestation or the answer.
+// - the gRPC host: the anonymous username lookup, answering from setUsername().
+//
 // A client in another process (to kill it between decryption and acknowledgement): environment()
 // gives the BRIMSEL_SIGNAL_* variables that point it here; the network's state stays in this process.
 //
@@ -46,8 +55,9 @@
 //
 // Adding a service area: write testnet_<area>.cpp with an install function that adds routes (and,
 // for a socket path of its own, an upgrade decision) to the TestNet::Impl (testnet_internal.h), and
-// list it in kAreas in testnet.cpp. Storage/groups, CDN 0/2/3, contact discovery and gRPC get
-// listeners of their own there when their areas land; until then their hosts are the chat listener.
+// list it in kAreas in testnet.cpp. Contact discovery and gRPC have listeners of their own;
+// storage/groups and CDN 0/2/3 get theirs when their areas land (until then their hosts are the
+// chat listener).
 #pragma once
 
 #include <chrono>
@@ -62,6 +72,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "fake_grpc.h"
 #include "fake_service.h"
 #include "sardeq/uuid.h"
 #include "signalpb/SignalService.pb.h"
@@ -103,6 +114,21 @@ struct AccountSpec {
   std::optional<Bytes> profileKey;  // 32 bytes: its access key admits sealed-sender sends
   bool unrestrictedUnidentifiedAccess = false;
   DeviceSpec primary;  // device 1
+};
+
+// How the contact-discovery service behaves from now on (the default: as the service does).
+struct DiscoveryBehaviour {
+  // Close every new connection with this code and reason before anything is sent (0: accept).
+  int refuseCode = 0;
+  std::string refuseReason;
+  // The attestation's window (Unix ms); none: valid from an hour ago to an hour from now.
+  std::optional<std::pair<uint64_t, uint64_t>> attestationWindow;
+  // The attestation comes as a text message.
+  bool attestationAsText = false;
+  // The entries of the answer as sent, in place of the real ones.
+  std::optional<Bytes> triples;
+  // Answer without a token first.
+  bool noToken = false;
 };
 
 struct AccountIds {
@@ -214,6 +240,18 @@ class TestNet {
   // How long issued sender certificates live (default 7 days).
   void setCertificateLifetime(std::chrono::milliseconds lifetime);
   std::vector<SeenRequest> requests() const;
+
+  // Contact discovery and usernames.
+  const Bytes& cdsiMeasurement() const;
+  void setDiscovery(DiscoveryBehaviour behaviour);
+  fakeservice::FakeService& discovery();
+  // Lookups the enclave answered: the numbers of each request, in order.
+  std::vector<std::vector<uint64_t>> discoveryLookups() const;
+  // Token acknowledgements the enclave received.
+  size_t discoveryTokenAcks() const;
+  // The username of an account (its ACI answers the lookup of the username's hash).
+  Error setUsername(const UUID& aci, const std::string& username);
+  fakeservice::FakeGRPCService& grpc();
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -133,8 +133,13 @@ struct TestNet::Impl {
   std::map<std::string, uint64_t> provisioningSockets;
   std::map<std::string, UUID> provisioningCodes;
 
+  // Contact discovery (testnet_discovery.cpp).
+  std::shared_ptr<struct DiscoveryArea> discoveryArea;
+
   // Listeners. Declared last: destroyed first, so no handler outlives the state.
   std::unique_ptr<fakeservice::FakeService> chat;
+  std::unique_ptr<fakeservice::FakeService> cdsi;
+  std::unique_ptr<fakeservice::FakeGRPCService> grpc;
 
   void route(std::string verb, const std::string& pattern, Handler handler);
   WSReply dispatch(Call call);
@@ -160,6 +165,9 @@ void installKeys(TestNet::Impl& net);
 void installMessages(TestNet::Impl& net);
 void installCertificates(TestNet::Impl& net);
 void installProvisioning(TestNet::Impl& net);
+void installDiscovery(TestNet::Impl& net);
+// Opens the contact-discovery and gRPC listeners (after the chat listener).
+void listenDiscovery(TestNet::Impl& net);
 
 // Whether a request may reach an account (none: no such account): an authenticated caller reaches
 // any account (404 when it does not exist); an anonymous one needs the account's access key in

@@ -71,6 +71,7 @@ TEST(ServiceSettings, EnvironmentOverridesHostsAndTrustMaterial) {
       {"BRIMSEL_SIGNAL_TLS_ROOTS", roots},
       {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", brimsel::base64Encode(key) + "," + brimsel::base64Encode(key)},
       {"BRIMSEL_SIGNAL_SERVER_PUBLIC_PARAMS", brimsel::base64Encode(params)},
+      {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", std::string(62, 'a') + "0F"},
   }};
   auto s = ServiceSettings::fromLookup(env);
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -86,6 +87,9 @@ TEST(ServiceSettings, EnvironmentOverridesHostsAndTrustMaterial) {
   EXPECT_EQ(s->tlsRoots[0], ca.rootDER());
   EXPECT_EQ(s->sealedSenderTrustRoots, (std::vector<brimsel::Bytes>{key, key}));
   EXPECT_EQ(s->serverPublicParams, params);
+  brimsel::Bytes measurement(31, 0xaa);
+  measurement.push_back(0x0f);
+  EXPECT_EQ(s->cdsiMeasurement, measurement);
 
   // An empty variable counts as unset.
   auto d = ServiceSettings::fromLookup(FakeEnv{{{"BRIMSEL_SIGNAL_CHAT_HOST", ""}}});
@@ -112,6 +116,8 @@ TEST(ServiceSettings, UnusableValuesAreErrorsNamingTheVariable) {
       {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", "not base64!"},
       {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", brimsel::base64Encode(brimsel::Bytes(32, 1))},
       {"BRIMSEL_SIGNAL_SERVER_PUBLIC_PARAMS", brimsel::base64Encode(brimsel::Bytes(672, 1))},
+      {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", std::string(62, 'a')},
+      {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", std::string(63, 'a') + "g"},
   };
   for (const auto& c : cases) {
     auto s = ServiceSettings::fromLookup(FakeEnv{{{c.var, c.value}}});

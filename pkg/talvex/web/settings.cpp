@@ -172,6 +172,15 @@ Result<ServiceSettings> ServiceSettings::fromLookup(
     }
     s.serverPublicParams = std::move(*params);
   }
+
+  if (auto v = get("BRIMSEL_SIGNAL_CDSI_MEASUREMENT")) {
+    auto m = brimsel::hexDecode(*v);
+    if (!m || m->size() != 32) {
+      return std::unexpected(
+          newError("BRIMSEL_SIGNAL_CDSI_MEASUREMENT: must be 64 hexadecimal digits (32 bytes)"));
+    }
+    s.cdsiMeasurement = std::move(*m);
+  }
   return s;
 }
 

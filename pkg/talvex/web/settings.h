@@ -48,6 +48,10 @@ struct ServiceSettings {
   std::vector<Bytes> sealedSenderTrustRoots;
   // The zero-knowledge server public parameters of the group and profile credentials (673 bytes).
   Bytes serverPublicParams;
+  // The measurement of the contact-discovery enclave (32 bytes): the only enclave whose
+  // attestation the client accepts. None by default: until it is given, phone numbers are not
+  // looked up.
+  Bytes cdsiMeasurement;
 
   static std::vector<Bytes> defaultTLSRoots();
 
