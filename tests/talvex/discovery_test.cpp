@@ -23,6 +23,16 @@ T ok(brimsel::Result<T> r) {
   return must(std::move(r));
 }
 
+// The hash the service keeps for a username.
+Bytes usernameHash(const std::string& username) {
+  auto h = brimsel::native::server::username_hash(username);
+  if (!h) {
+    ADD_FAILURE() << h.error().message;
+    return {};
+  }
+  return *h;
+}
+
 uint64_t numberOf(const std::string& e164) { return std::stoull(e164.substr(1)); }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -281,7 +291,7 @@ TEST_F(Discovery, UsernamesResolveAnonymouslyByTheirHash) {
   }
   auto calls = net.grpc().calls();
   ASSERT_EQ(calls.size(), 3u);
-  const Bytes expected = must(brimsel::native::server::username_hash("alice.42"));
+  const Bytes expected = usernameHash("alice.42");
   for (const auto& c : calls) {
     EXPECT_EQ(c.usernameHash, expected);
     EXPECT_EQ(c.metadata.count("authorization"), 0u);  // the anonymous channel
@@ -305,16 +315,16 @@ TEST_F(Discovery, UsernamesResolveAnonymouslyByTheirHash) {
 
 TEST_F(Discovery, UsernameAnswersOfOtherShapes) {
   start();
-  const Bytes pniHash = must(brimsel::native::server::username_hash("pni_holder.77"));
+  const Bytes pniHash = usernameHash("pni_holder.77");
   net.grpc().setAccount(pniHash, 2, Bytes(alice->pni().bytes.begin(), alice->pni().bytes.end()));
   auto pni = ok(client->ResolveUsername(ctx, "pni_holder.77"));
   EXPECT_EQ(pni, talvex::types::NewPNIServiceID(alice->pni()));
   EXPECT_TRUE(pni.String().starts_with("PNI:"));
 
-  const Bytes shortHash = must(brimsel::native::server::username_hash("short.12"));
+  const Bytes shortHash = usernameHash("short.12");
   net.grpc().setAccount(shortHash, 1, Bytes(15, 1));
   EXPECT_TRUE(ok(client->ResolveUsername(ctx, "short.12")).IsEmpty());
-  const Bytes oddHash = must(brimsel::native::server::username_hash("odd_type.12"));
+  const Bytes oddHash = usernameHash("odd_type.12");
   net.grpc().setAccount(oddHash, 7, Bytes(16, 1));
   EXPECT_TRUE(ok(client->ResolveUsername(ctx, "odd_type.12")).IsEmpty());
 
