@@ -123,7 +123,7 @@ struct DiscoveryBehaviour {
   std::string refuseReason;
   // The attestation's window (Unix ms); none: valid from an hour ago to an hour from now.
   std::optional<std::pair<uint64_t, uint64_t>> attestationWindow;
-  // The attestation comes as a text message.
+  // The attestation comes as a text message (its hex form).
   bool attestationAsText = false;
   // The entries of the answer as sent, in place of the real ones.
   std::optional<Bytes> triples;

@@ -131,7 +131,11 @@ void onOpen(TestNet::Impl& net, DiscoveryArea& area, const fakeservice::WSConnec
     std::lock_guard lock(area.mu);
     area.sessions[c.id].attestation = *attestation;
   }
-  net.cdsi->sendRawTo(c.id, !b.attestationAsText, std::string(attestation->begin(), attestation->end()));
+  if (b.attestationAsText) {
+    net.cdsi->sendRawTo(c.id, false, hexEncode(*attestation));  // a text message holds UTF-8
+  } else {
+    net.cdsi->sendRawTo(c.id, true, std::string(attestation->begin(), attestation->end()));
+  }
 }
 
 // Encrypts and sends one answer of the enclave; false when the channel refuses.

@@ -123,11 +123,15 @@ TEST_F(Discovery, PhoneNumbersOfAccountsResolveToTheirACIAndPNIAndUnknownNumbers
   EXPECT_EQ(directoryAuthRequests(), 1u);
   EXPECT_EQ(net.discovery().acceptedConnections(), 2u);
 
-  // Neither the password nor the numbers reach the log.
+  // The lookup's log lines name neither the password nor the numbers.
+  size_t lines = 0;
   for (const auto& line : sink->lines()) {
+    if (!contains(line, "websocket_type=contact")) continue;
+    ++lines;
     EXPECT_FALSE(contains(line, std::to_string(unknown))) << line;
-    EXPECT_FALSE(contains(line, "password")) << line;
+    EXPECT_FALSE(contains(line, client->cdAuth->Password)) << line;
   }
+  EXPECT_GE(lines, 5u);
 }
 
 TEST_F(Discovery, NoNumbersGiveNoResultWithoutAnyConnection) {
@@ -244,8 +248,8 @@ TEST_F(Discovery, MissingCredentialsOrMeasurementEndTheLookupBeforeAnyConnection
 TEST(ContactDiscoveryWire, NumbersAreEightBytesBigEndianInTheCallersOrder) {
   org::signal::cdsi::ClientRequest req;
   req.set_new_e164s(brimsel::toString(talvex::encodeE164s({33612345678ULL})));
-  // 33612345678 = 0x00000007D37B2F4E
-  EXPECT_EQ(brimsel::hexEncode(brimsel::view(req.SerializeAsString())), "1a0800000007d37b2f4e");
+  // 33612345678 = 0x00000007D373B14E
+  EXPECT_EQ(brimsel::hexEncode(brimsel::view(req.SerializeAsString())), "1a0800000007d373b14e");
   EXPECT_EQ(brimsel::hexEncode(talvex::encodeE164s({1, 0x0102030405060708ULL})),
             "00000000000000010102030405060708");
   org::signal::cdsi::ClientRequest ack;
