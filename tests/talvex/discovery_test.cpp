@@ -8,6 +8,7 @@
 #include "talvex/contact_discovery.h"
 #include "test_peer.h"
 #include "testnet.h"
+#include "testnet_device_util.h"
 
 namespace clienttest {
 namespace {
@@ -53,19 +54,7 @@ class Discovery : public ::testing::Test {
 
   void SetUp() override {
     must(container->Upgrade(ctx));
-    talvex::store::DeviceData d;
-    d.ACI = linked.aci;
-    d.PNI = linked.pni;
-    d.DeviceID = static_cast<int>(linked.deviceId);
-    d.Number = linked.e164;
-    d.Password = linked.password;
-    d.ACIRegistrationID = linked.registrationId;
-    d.PNIRegistrationID = linked.pniRegistrationId;
-    d.ACIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(
-        ok(sardeq::DeserializeIdentityKeyPair(linked.aciIdentityKeyPair)));
-    d.PNIIdentityKeyPair = std::make_shared<const sardeq::IdentityKeyPair>(
-        ok(sardeq::DeserializeIdentityKeyPair(linked.pniIdentityKeyPair)));
-    must(container->PutDevice(ctx, d));
+    storeLinkedDevice(ctx, *container, linked);
   }
   void TearDown() override {
     if (client) (void)client->StopReceiveLoops();
