@@ -340,8 +340,12 @@ void Client::onConnected(std::shared_ptr<Run> run) {
     auto loop = Hooks.KeyCheckLoop;
     brimsel::spawn("key check loop", [loop, ctx] { loop(ctx); }, log);
   }
-  if (SyncContactsOnConnect && Hooks.SendContactSyncRequest) (void)Hooks.SendContactSyncRequest(ctx);
-  if (!Store->MasterKey && Hooks.SendStorageMasterKeyRequest) (void)Hooks.SendStorageMasterKeyRequest(ctx);
+  if (SyncContactsOnConnect) {
+    (void)(Hooks.SendContactSyncRequest ? Hooks.SendContactSyncRequest(ctx) : SendContactSyncRequest(ctx));
+  }
+  if (!Store->MasterKey) {
+    (void)(Hooks.SendStorageMasterKeyRequest ? Hooks.SendStorageMasterKeyRequest(ctx) : SendStorageMasterKeyRequest(ctx));
+  }
 }
 
 Error Client::StopReceiveLoops() {

@@ -44,6 +44,7 @@
 #include "cds2pb/cds2.pb.h"
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
+#include "talvex/send.h"
 #include "talvex/store/device.h"
 #include "talvex/types/cds.h"
 #include "talvex/types/recipient.h"
@@ -140,7 +141,7 @@ struct ClientHooks {
   // identity key). Empty: fails with ErrNotBuilt.
   std::function<Error(const Context&, const ServiceID&, int deviceID)> FetchAndProcessPreKey;
 
-  // ---- sending (empty: every send fails with ErrNotBuilt) ----
+  // ---- sending (empty: the client's own SendMessage) ----
   std::function<types::SendMessageResult(const Context&, const ServiceID&, const signalservice::Content&)>
       SendMessage;
 
@@ -151,10 +152,11 @@ struct ClientHooks {
 
   // ---- start-up work once both sockets are connected ----
   std::function<Error(const Context&)> RegisterCapabilities;
-  // Started as a task of its own under the loop context.
-  std::function<void(const Context&)> KeyCheckLoop;
+  // Empty: the client's own SendContactSyncRequest and SendStorageMasterKeyRequest.
   std::function<Error(const Context&)> SendContactSyncRequest;
   std::function<Error(const Context&)> SendStorageMasterKeyRequest;
+  // Started as a task of its own under the loop context.
+  std::function<void(const Context&)> KeyCheckLoop;
 };
 
 // Who a sent content went to and when: the key of the send cache.
@@ -267,9 +269,56 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<bool> chatOf(const Context& ctx, const signalservice::DataMessage& msg, bool blocked,
                              const ServiceID& chatRecipient, std::string& chatID, uint32_t& revision);
   Error sendDeliveryReceipts(const Context& ctx, const std::vector<uint64_t>& timestamps, const UUID& sender);
-  // Sends through the sending hook (ErrNotBuilt without one).
+
+  // ---- sending to one account ----
+  // Encrypts and sends the content to every device of the recipient, and a copy to the account's
+  // other devices; failures are inside the result.
   types::SendMessageResult SendMessage(const Context& ctx, const ServiceID& recipient,
                                        const signalservice::Content& content);
+  // One send (at most four attempts): whether it went out sealed.
+  Result<bool> sendContent(const Context& ctx, const ServiceID& recipient, uint64_t timestamp,
+                           const signalservice::Content& content, int retryCount, bool useSealedSender,
+                           const std::optional<sardeq::GroupIdentifier>& groupID,
+                           const sardeq::CiphertextMessage* premade);
+  Result<std::vector<MyMessage>> buildMessagesToSend(const Context& ctx, const ServiceID& recipient,
+                                                     const signalservice::Content& content, bool sealed,
+                                                     const std::optional<sardeq::GroupIdentifier>& groupID,
+                                                     const sardeq::CiphertextMessage* premade, bool refetch);
+  // (envelope type, ciphertext) for one device.
+  Result<std::pair<int, Bytes>> buildMessageToSend(const Context& ctx, const sardeq::Address& device,
+                                                   const sardeq::Address& own, ByteView padded,
+                                                   sardeq::UnidentifiedSenderMessageContentHint hint,
+                                                   const sardeq::CiphertextMessage* premade,
+                                                   const std::optional<sardeq::GroupIdentifier>& groupID,
+                                                   bool includeE164, bool sealed);
+  // Starts sessions from the service's pre-key bundles: all devices when deviceID is negative.
+  Error FetchAndProcessPreKey(const Context& ctx, const ServiceID& remote, int deviceID);
+  // The cached sealed-sender certificate (with or without the phone number), fetched anew when
+  // less than 24 hours remain.
+  Result<sardeq::SenderCertificate> senderCertificate(const Context& ctx, bool includeE164);
+  Error handleSingleRecipient409410Response(const Context& ctx, const web::WebSocketResponseMessage& resp,
+                                            const ServiceID& recipient);
+  Error handleMultiRecipient409410Response(const Context& ctx, const web::WebSocketResponseMessage& resp);
+  Error handle409410(const Context& ctx, const ServiceID& recipient, const SingleRecipient409410Response& lists);
+  // Always an error: ErrRateLimited with the delay the service asked for.
+  Error handle428(const Context& ctx, const web::WebSocketResponseMessage& resp, const ServiceID& recipient);
+
+  // ---- copies and requests to the account's own devices ----
+  signalservice::Content syncMessageFromSoloDataMessage(const signalservice::DataMessage& dm,
+                                                        const types::SuccessfulSendResult& result);
+  signalservice::Content syncMessageFromSoloEditMessage(const signalservice::EditMessage& em,
+                                                        const types::SuccessfulSendResult& result);
+  signalservice::Content syncMessageFromGroupDataMessage(const signalservice::DataMessage& dm,
+                                                         const std::vector<types::SuccessfulSendResult>& reached);
+  signalservice::Content syncMessageFromGroupEditMessage(const signalservice::EditMessage& em,
+                                                         const std::vector<types::SuccessfulSendResult>& reached);
+  // True when a copy was made and sent.
+  bool sendSyncCopy(const Context& ctx, const signalservice::Content& content, uint64_t timestamp,
+                    const types::SuccessfulSendResult& result);
+  void sendGroupSyncCopy(const Context& ctx, const signalservice::Content& content, uint64_t timestamp,
+                         const types::GroupMessageSendResult& result, const sardeq::GroupIdentifier& groupID);
+  Error SendContactSyncRequest(const Context& ctx);
+  Error SendStorageMasterKeyRequest(const Context& ctx);
   // Whether a group call with this identifier is now active (false: it just ended).
   bool UpdateActiveCall(const std::string& groupID, const std::string& eraID);
 

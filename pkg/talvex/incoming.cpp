@@ -450,14 +450,6 @@ Error Client::sendDeliveryReceipts(const Context& ctx, const std::vector<uint64_
   return {};
 }
 
-types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID& recipient, const Content& content) {
-  if (Hooks.SendMessage) return Hooks.SendMessage(ctx, recipient, content);
-  types::SendMessageResult r;
-  r.FailedSendResult.Recipient = recipient;
-  r.FailedSendResult.Error = brimsel::Error(ErrNotBuilt);
-  return r;
-}
-
 bool Client::UpdateActiveCall(const std::string& groupID, const std::string& eraID) {
   std::lock_guard lock(callsMu_);
   auto it = activeCalls_.find(groupID);

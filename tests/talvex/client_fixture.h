@@ -166,7 +166,19 @@ class ClientTest : public ::testing::Test {
 
   void makeClient(std::shared_ptr<talvex::web::Transport> t = nullptr) {
     client = talvex::NewClient(bob.dev, std::ref(rec), log, t ? t : transport());
+    // The fake service has no send endpoint: the delivery receipts the client sends are only
+    // recorded here (sending is proven on the test network).
+    client->Hooks.SendMessage = [this](const Context&, const ServiceID& to, const Content& c) {
+      std::lock_guard lock(sentMu);
+      sent.emplace_back(to, c);
+      talvex::types::SendMessageResult r;
+      r.WasSuccessful = true;
+      r.SuccessfulSendResult.Recipient = to;
+      return r;
+    };
   }
+  std::mutex sentMu;
+  std::vector<std::pair<ServiceID, Content>> sent;
   // Starts the loops and waits for the merged Connected.
   void start() {
     if (!client) makeClient();

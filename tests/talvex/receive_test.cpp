@@ -42,8 +42,16 @@ TEST_F(ClientTest, PreKeyMessageThenFollowingMessagesReachTheHandlerInOrderAndAr
     ASSERT_TRUE(row.has_value());
     EXPECT_FALSE(row->Plaintext.has_value());
   }
-  // No delivery receipt can be sent yet: logged, the envelope is acknowledged all the same.
-  EXPECT_GE(countLines("sendDeliveryReceipts error"), 3u);
+  // A delivery receipt goes back to alice for each message.
+  {
+    std::lock_guard lock(sentMu);
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(sent[i].first, talvex::types::NewACIServiceID(kAliceACI));
+      EXPECT_EQ(sent[i].second.receiptmessage().type(), signalservice::ReceiptMessage::DELIVERY);
+      EXPECT_EQ(sent[i].second.receiptmessage().timestamp(0), 1001u + i);
+    }
+  }
   // Secrets and texts never reach the log.
   for (const auto& line : sink->lines()) {
     EXPECT_EQ(line.find("bonjour"), std::string::npos) << line;

@@ -309,9 +309,14 @@ std::string profile_key_version(ByteView profile_key, const Uuid& aci) {
 
 Array<16> access_key(ByteView profile_key) {
   require_profile_key(profile_key);
-  const Bytes k = hkdf_sha256(profile_key, {}, text_bytes("brimsel access key v1"), 16);
+  // The key the service admits sealed sends with: AES-256-GCM of 16 zero bytes under the profile
+  // key with a zero nonce, the first 16 bytes of the ciphertext (the tag is dropped). The account
+  // registers this value with the service, so every client must derive the same.
+  const Bytes zeros(16, 0);
+  const Bytes nonce(12, 0);
+  const Bytes sealed = aes256_gcm_encrypt(profile_key, nonce, {}, zeros);
   Array<16> out{};
-  std::copy(k.begin(), k.end(), out.begin());
+  std::copy(sealed.begin(), sealed.begin() + 16, out.begin());
   return out;
 }
 

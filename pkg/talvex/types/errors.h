@@ -10,6 +10,10 @@ namespace talvex::types {
 
 // A send to someone no longer registered fails with this, possibly wrapped.
 inline const brimsel::Sentinel ErrUserUnregistered{"user is unregistered"};
+// The service refused a send for the rate of sends (413, 428, 429).
+inline const brimsel::Sentinel ErrRateLimited{"rate limited by server"};
+// A sender-key distribution met a changed device list: the whole distribution is repeated.
+inline const brimsel::Sentinel ErrDeviceListChanged{"device list changed while sending skdm"};
 // The CDN no longer holds the attachment: the transport's own sentinel, so that is() finds it
 // whichever layer reported it.
 using talvex::web::ErrAttachmentNotFound;

@@ -1,7 +1,11 @@
 // Outcomes of sends to one person and to a group.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "base/bytes.h"
 
 #include "base/error.h"
 #include "talvex/types/ids.h"
@@ -10,7 +14,10 @@ namespace talvex::types {
 
 struct SuccessfulSendResult {
   ServiceID Recipient;
+  // Only for a recipient of kind PNI: its stored phone number and identity key (serialized).
+  std::optional<std::string> RecipientE164;
   bool Unidentified = false;  // sent with sealed sender
+  std::optional<brimsel::Bytes> DestinationPNIIdentityKey;
 };
 
 struct FailedSendResult {

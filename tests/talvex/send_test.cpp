@@ -1,0 +1,284 @@
+// Sending to people on the test network: the client runs as a linked device of bob; alice is
+// another account; bob's phone (his primary device) gets the copies.
+#include "client_fixture.h"
+#include "sardeq/kyberprekey.h"
+#include "sardeq/signedprekey.h"
+#include "talvex/types/errors.h"
+#include "test_peer.h"
+#include "testnet.h"
+
+namespace clienttest {
+namespace {
+
+using brimsel::testnet::LinkedDevice;
+using brimsel::testnet::Received;
+using brimsel::testnet::TestNet;
+using brimsel::testnet::TestPeer;
+
+template <class T>
+T ok(brimsel::Result<T> r) {
+  return must(std::move(r));
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  TestNet net;
+  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
+  std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
+  LinkedDevice linked = ok(bob->linkDevice({.name = "Brimsel"}));
+  talvex::store::testing::TempDB tmp;
+  Context ctx;
+  std::shared_ptr<talvex::store::Container> container = talvex::store::NewStore(tmp.db(), brimsel::Logger());
+  Recorder rec;
+  talvex::ClientPtr client;
+  uint64_t ts = 1'700'000'000'000;
+
+  void SetUp() override {
+    must(container->Upgrade(ctx));
+    talvex::store::DeviceData d;
+    d.ACI = linked.aci;
+    d.PNI = linked.pni;
+    d.DeviceID = static_cast<int>(linked.deviceId);
+    d.Number = linked.e164;
+    d.Password = linked.password;
+    d.ACIRegistrationID = linked.registrationId;
+    d.PNIRegistrationID = linked.pniRegistrationId;
+    d.MasterKey = Bytes(32, 7);  // known: no key request to the phone at connection
+    d.ACIIdentityKeyPair =
+        std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.aciIdentityKeyPair)));
+    d.PNIIdentityKeyPair =
+        std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.pniIdentityKeyPair)));
+    must(container->PutDevice(ctx, d));
+    auto dev = device();
+    auto spk = ok(sardeq::DeserializeSignedPreKeyRecord(linked.aciSignedPreKey));
+    must(dev->ACIPreKeyStore->StoreSignedPreKey(ctx, ok(spk.GetID()), spk));
+    auto kyber = ok(sardeq::DeserializeKyberPreKeyRecord(linked.aciLastResortKyber));
+    must(dev->ACIPreKeyStore->StoreLastResortKyberPreKey(ctx, ok(kyber.GetID()), kyber));
+
+    auto t = ok(talvex::web::Transport::create(net.settings(), clientLimits()));
+    client = talvex::NewClient(dev, std::ref(rec), brimsel::Logger(), t);
+    auto statuses = ok(client->StartReceiveLoops(ctx));
+    auto s = statuses->receiveFor(ctx, 20s);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+  }
+  void TearDown() override {
+    if (client) (void)client->StopReceiveLoops();
+  }
+
+  talvex::store::DevicePtr device() { return ok(container->DeviceByACI(ctx, linked.aci)); }
+
+  Content text(const std::string& body) {
+    Content c;
+    c.mutable_datamessage()->set_body(body);
+    c.mutable_datamessage()->set_timestamp(++ts);
+    return c;
+  }
+  // What a peer's device got, decrypted.
+  std::vector<Received> got(TestPeer& p) { return ok(p.receive()); }
+  void knowProfileKey(const TestPeer& p) {
+    talvex::store::ProfileKey k{};
+    std::copy(p.profileKey().begin(), p.profileKey().end(), k.begin());
+    must(client->Store->RecipientStore->StoreProfileKey(ctx, p.aci(), k));
+  }
+};
+
+TEST_F(SendTest, ATextReachesThePersonUnsealedWithoutAProfileKeyAndThePhoneGetsTheTranscript) {
+  auto result = client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("bonjour"));
+  ASSERT_TRUE(result.WasSuccessful) << result.FailedSendResult.Error.message();
+  EXPECT_FALSE(result.SuccessfulSendResult.Unidentified);
+
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 1u);
+  EXPECT_FALSE(atAlice[0].sealed);
+  EXPECT_EQ(atAlice[0].sender, linked.aci);
+  EXPECT_EQ(atAlice[0].senderDevice, linked.deviceId);
+  ASSERT_TRUE(atAlice[0].content);
+  EXPECT_EQ(atAlice[0].content->datamessage().body(), "bonjour");
+  // The own profile key travels with the message when the account has one.
+
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 1u);
+  ASSERT_TRUE(atPhone[0].content);
+  const auto& sent = atPhone[0].content->syncmessage().sent();
+  EXPECT_EQ(sent.message().body(), "bonjour");
+  EXPECT_EQ(sent.timestamp(), ts);
+  EXPECT_EQ(sent.destinationserviceidbinary(), std::string(alice->aci().bytes.begin(), alice->aci().bytes.end()));
+  ASSERT_EQ(sent.unidentifiedstatus_size(), 1);
+  EXPECT_FALSE(sent.unidentifiedstatus(0).unidentified());
+  EXPECT_GE(atPhone[0].content->syncmessage().padding().size(), 1u);
+}
+
+TEST_F(SendTest, WithTheProfileKeyTheSendIsSealedAndReachesEveryDeviceOfThePerson) {
+  auto second = ok(alice->linkDevice({}));
+  knowProfileKey(*alice);
+  auto result = client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("scellé"));
+  ASSERT_TRUE(result.WasSuccessful) << result.FailedSendResult.Error.message();
+  EXPECT_TRUE(result.SuccessfulSendResult.Unidentified);
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 1u);
+  EXPECT_TRUE(atAlice[0].sealed);
+  EXPECT_EQ(atAlice[0].sender, linked.aci);
+  EXPECT_EQ(net.queue(second.ref()).size(), 1u);
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 1u);
+  EXPECT_TRUE(atPhone[0].content->syncmessage().sent().unidentifiedstatus(0).unidentified());
+}
+
+TEST_F(SendTest, ADeviceAddedAfterTheSessionsIsRepairedFrom409AndGetsTheMessage) {
+  ASSERT_TRUE(client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("un")).WasSuccessful);
+  (void)got(*alice);
+  auto second = ok(alice->linkDevice({}));
+  auto result = client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("deux"));
+  ASSERT_TRUE(result.WasSuccessful) << result.FailedSendResult.Error.message();
+  EXPECT_EQ(net.queue(second.ref()).size(), 1u);
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 1u);
+  EXPECT_EQ(atAlice[0].content->datamessage().body(), "deux");
+}
+
+TEST_F(SendTest, AStaleDeviceGetsANewSessionFromItsBundle) {
+  ASSERT_TRUE(client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("un")).WasSuccessful);
+  (void)got(*alice);
+  // The service says device 1 re-registered: its session goes, a new bundle is fetched, and the
+  // message goes out again on the new session.
+  net.failNext("PUT", "/v1/messages/" + alice->aci().String(), 410, {}, R"({"staleDevices":[1]})");
+  alice->forgetSessions(linked.aci);
+  ASSERT_FALSE(alice->uploadPreKeys(5));
+  auto result = client->SendMessage(ctx, talvex::types::NewACIServiceID(alice->aci()), text("deux"));
+  ASSERT_TRUE(result.WasSuccessful) << result.FailedSendResult.Error.message();
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 1u);
+  ASSERT_TRUE(atAlice[0].content);
+  EXPECT_EQ(atAlice[0].content->datamessage().body(), "deux");
+  EXPECT_EQ(atAlice[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
+}
+
+TEST_F(SendTest, RefusalsBecomeTheSendingErrors) {
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  ASSERT_TRUE(client->SendMessage(ctx, to, text("un")).WasSuccessful);
+  const std::string path = "/v1/messages/" + alice->aci().String();
+
+  net.failNext("PUT", path, 428, {"Retry-After:30"}, R"({"token":"t","options":["captcha"]})");
+  auto r = client->SendMessage(ctx, to, text("deux"));
+  ASSERT_FALSE(r.WasSuccessful);
+  EXPECT_TRUE(brimsel::is(r.FailedSendResult.Error, talvex::types::ErrRateLimited));
+  EXPECT_EQ(r.FailedSendResult.Error.message(), "rate limited by server (send returned 428, retry after 30s)");
+
+  net.failNext("PUT", path, 429);
+  r = client->SendMessage(ctx, to, text("trois"));
+  ASSERT_FALSE(r.WasSuccessful);
+  EXPECT_EQ(r.FailedSendResult.Error.message(), "rate limited by server (send returned 429)");
+
+  for (int i = 0; i < 4; ++i) net.failNext("PUT", path, 500);
+  r = client->SendMessage(ctx, to, text("quatre"));
+  ASSERT_FALSE(r.WasSuccessful);
+  EXPECT_EQ(r.FailedSendResult.Error.message(), "too many retries");
+
+  net.failNext("PUT", path, 500);
+  r = client->SendMessage(ctx, to, text("cinq"));
+  EXPECT_TRUE(r.WasSuccessful) << r.FailedSendResult.Error.message();
+}
+
+TEST_F(SendTest, AnAccountThatIsGoneIsUnregisteredAndNotAskedAgain) {
+  const auto nobody = talvex::types::NewACIServiceID(talvex::types::UUID::New());
+  auto r = client->SendMessage(ctx, nobody, text("allô"));
+  ASSERT_FALSE(r.WasSuccessful);
+  EXPECT_TRUE(brimsel::is(r.FailedSendResult.Error, talvex::types::ErrUserUnregistered));
+  EXPECT_EQ(r.FailedSendResult.Error.message(), "user is unregistered (404 while querying keys)");
+  auto again = client->FetchAndProcessPreKey(ctx, nobody, -1);
+  EXPECT_EQ(again.message(), "user is unregistered (cached)");
+}
+
+TEST_F(SendTest, ReadReceiptsTypingAndReactionsArrive) {
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  Content read;
+  read.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::READ);
+  read.mutable_receiptmessage()->add_timestamp(111);
+  read.mutable_receiptmessage()->add_timestamp(112);
+  ASSERT_TRUE(client->SendMessage(ctx, to, read).WasSuccessful);
+  Content typing;
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  typing.mutable_typingmessage()->set_timestamp(++ts);
+  ASSERT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
+  Content reaction = text("");
+  reaction.mutable_datamessage()->clear_body();
+  auto* re = reaction.mutable_datamessage()->mutable_reaction();
+  re->set_emoji("👍");
+  re->set_targetauthoraci(alice->aci().String());
+  re->set_targetsenttimestamp(111);
+  ASSERT_TRUE(client->SendMessage(ctx, to, reaction).WasSuccessful);
+
+  // The typing notice went out as an online-only message, which the service keeps for no device
+  // that is not connected: it shows as the second accepted send.
+  size_t accepted = 0;
+  for (const auto& r : net.requests()) {
+    if (r.verb == "PUT" && r.path == "/v1/messages/" + alice->aci().String() && r.status == 200) ++accepted;
+  }
+  EXPECT_EQ(accepted, 3u);
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 2u);
+  EXPECT_EQ(atAlice[0].content->receiptmessage().timestamp_size(), 2);
+  EXPECT_EQ(atAlice[1].content->datamessage().reaction().emoji(), "👍");
+
+  // The phone learns of the reads, and of the reaction as a transcript; typing is not copied.
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 2u);
+  ASSERT_EQ(atPhone[0].content->syncmessage().read_size(), 2);
+  EXPECT_EQ(atPhone[0].content->syncmessage().read(0).senderaci(), alice->aci().String());
+  EXPECT_EQ(atPhone[0].content->syncmessage().read(1).timestamp(), 112u);
+  EXPECT_EQ(atPhone[1].content->syncmessage().sent().message().reaction().emoji(), "👍");
+}
+
+TEST_F(SendTest, TheAccountsSettingsHoldBackTypingAndReadReceipts) {
+  signalservice::AccountRecord account;
+  account.set_typingindicators(false);
+  account.set_readreceipts(false);
+  auto d = device();
+  d->AccountRecord = account;
+  must(container->PutDevice(ctx, *d));
+  client->Store->AccountRecord = account;
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  Content typing;
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  typing.mutable_typingmessage()->set_timestamp(++ts);
+  EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
+  Content read;
+  read.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::READ);
+  read.mutable_receiptmessage()->add_timestamp(111);
+  EXPECT_TRUE(client->SendMessage(ctx, to, read).WasSuccessful);
+  EXPECT_TRUE(got(*alice).empty());
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 1u);
+  EXPECT_EQ(atPhone[0].content->syncmessage().read_size(), 1);
+}
+
+TEST_F(SendTest, AMessageToTheOwnAccountIsOnlyTheTranscriptToTheOtherDevices) {
+  auto r = client->SendMessage(ctx, talvex::types::NewACIServiceID(linked.aci), text("note à soi"));
+  ASSERT_TRUE(r.WasSuccessful) << r.FailedSendResult.Error.message();
+  EXPECT_FALSE(r.SuccessfulSendResult.Unidentified);
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 1u);
+  EXPECT_EQ(atPhone[0].content->syncmessage().sent().message().body(), "note à soi");
+  EXPECT_TRUE(net.queue(linked.ref()).empty());
+  Content typing;
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  typing.mutable_typingmessage()->set_timestamp(++ts);
+  auto t = client->SendMessage(ctx, talvex::types::NewACIServiceID(linked.aci), typing);
+  EXPECT_FALSE(t.WasSuccessful);
+  EXPECT_FALSE(t.FailedSendResult.Error);
+}
+
+TEST_F(SendTest, TheContactRequestIsSentOncePerMinute) {
+  ASSERT_FALSE(client->SendContactSyncRequest(ctx));
+  ASSERT_FALSE(client->SendContactSyncRequest(ctx));
+  auto atPhone = got(*bob);
+  size_t requests = 0;
+  for (const auto& r : atPhone) {
+    if (r.content && r.content->syncmessage().request().type() == signalservice::SyncMessage::Request::CONTACTS) ++requests;
+  }
+  EXPECT_EQ(requests, 1u);
+}
+
+}  // namespace
+}  // namespace clienttest
