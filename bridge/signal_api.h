@@ -156,10 +156,12 @@ using ClientFactoryPtr = std::shared_ptr<ClientFactory>;
 // A Content holding a typing notice sent at `timestampMs`: STARTED when typing, else STOPPED.
 signalservice::Content TypingMessage(bool typing, uint64_t timestampMs);
 
-// The factory of this build. There is no Signal client yet: it makes no client and every
-// linking fails with ErrNoSignalClient.
+// The factory of this build: the Signal client of pkg/talvex.
 ClientFactoryPtr defaultClientFactory();
 
+// A factory that makes no client (tests).
 inline const Sentinel ErrNoSignalClient{"no Signal client in this build"};
+// What a client answers for a part it does not have yet.
+inline const Sentinel ErrClientPartMissing{"not available in this build"};
 
 }  // namespace brimsel::bridge

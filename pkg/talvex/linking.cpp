@@ -177,10 +177,6 @@ ProvisioningResponse failed(Error err) {
 
 }  // namespace
 
-Error NewDeviceLinkError(int statusCode, std::string message) {
-  std::string text = fmt::format("non-200 status code ({}) from devices response: {}", statusCode, message);
-  return Error::withPayload(std::move(text), DeviceLinkError{statusCode, std::move(message)});
-}
 
 std::string queryEscape(std::string_view value) {
   static const char* hex = "0123456789ABCDEF";

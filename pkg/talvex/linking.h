@@ -27,14 +27,10 @@ namespace talvex {
 
 using brimsel::Context;
 
-// A link confirmation the service refused. Found by unwrapping (brimsel::as<DeviceLinkError>);
+// A link confirmation the service refused: found by unwrapping (brimsel::as<DeviceLinkError>);
 // the bridge chooses its message by StatusCode.
-struct DeviceLinkError {
-  int StatusCode = 0;  // 0 when the answer carried none
-  std::string Message;
-};
-// "non-200 status code (%d) from devices response: %s", carrying the DeviceLinkError.
-brimsel::Error NewDeviceLinkError(int statusCode, std::string message);
+using types::DeviceLinkError;
+using types::NewDeviceLinkError;
 
 // The service's answer to the link confirmation.
 struct ConfirmDeviceResponse {

@@ -20,11 +20,12 @@ using talvex::web::ErrAttachmentNotFound;
 
 // The service refused a device link; found with brimsel::as<DeviceLinkError>(err).
 struct DeviceLinkError {
-  int StatusCode = 0;  // the HTTP status
+  int StatusCode = 0;  // the status of the service's answer, 0 when it carried none
   std::string Message;
 };
 
-// An error carrying a DeviceLinkError; its text is "device link failed with status %d: %s".
+// An error carrying a DeviceLinkError; its text is "non-200 status code (%d) from devices
+// response: %s".
 brimsel::Error NewDeviceLinkError(int statusCode, std::string message);
 
 }  // namespace talvex::types

@@ -1,0 +1,131 @@
+// The bridge's Signal client: talvex::Client behind the SignalClient interface, and the factory
+// that makes it and links new devices.
+//
+// A part of the client that this build does not have answers ErrClientPartMissing, which the
+// bridge reports like any other failure.
+#include "bridge/signal_api.h"
+
+#include <utility>
+
+#include "talvex/client.h"
+#include "talvex/device_hooks.h"
+#include "talvex/identifiers.h"
+#include "talvex/linking.h"
+
+namespace brimsel::bridge {
+
+namespace {
+
+Error missing(std::string_view what) { return wrap(std::string(what), Error(ErrClientPartMissing)); }
+
+class RealClient : public SignalClient {
+ public:
+  explicit RealClient(talvex::ClientPtr c) : c_(std::move(c)) {}
+
+  talvex::store::DevicePtr Store() const override { return c_->Store; }
+  void SetSyncContactsOnConnect(bool on) override { c_->SyncContactsOnConnect = on; }
+
+  Result<ChannelPtr<SignalConnectionStatus>> StartReceiveLoops(const Context& ctx) override {
+    return c_->StartReceiveLoops(ctx);
+  }
+  Error StopReceiveLoops() override { return c_->StopReceiveLoops(); }
+  Error ClearKeysAndDisconnect(const Context& ctx) override { return c_->ClearKeysAndDisconnect(ctx); }
+  Error Unlink(const Context& ctx) override { return talvex::Unlink(ctx, *c_); }
+
+  talvex::types::SendMessageResult SendMessage(const Context& ctx, const talvex::types::ServiceID& recipient,
+                                               const signalservice::Content& content) override {
+    return c_->SendMessage(ctx, recipient, content);
+  }
+  Result<talvex::types::GroupMessageSendResult> SendGroupMessage(const Context&, const std::string&,
+                                                                 const signalservice::Content&) override {
+    return std::unexpected(missing("group send"));
+  }
+
+  // The stored record; the profile is not refreshed from the service by this client.
+  Result<std::optional<talvex::types::Recipient>> ContactByACI(const Context& ctx,
+                                                               const talvex::types::UUID& aci) override {
+    return c_->Store->sqlStore->LoadRecipientByACI(ctx, aci);
+  }
+  Result<std::optional<talvex::types::Recipient>> ContactByE164(const Context& ctx, const std::string& e164) override {
+    auto r = c_->Store->RecipientStore->LoadRecipientByE164(ctx, e164);
+    if (!r) {
+      ctx.logger().error().err(r.error()).msg("Failed to load recipient by phone number");
+      return r;
+    }
+    if (*r && !(*r)->ACI.IsNil()) return ContactByACI(ctx, (*r)->ACI);
+    return r;
+  }
+  Result<talvex::types::ContactDiscoveryResponse> LookupPhone(const Context&, const std::vector<uint64_t>&) override {
+    return std::unexpected(missing("contact discovery"));
+  }
+  Result<talvex::types::ServiceID> ResolveUsername(const Context&, const std::string&) override {
+    return std::unexpected(missing("username lookup"));
+  }
+  Result<std::vector<talvex::types::Recipient>> LoadAllContacts(const Context& ctx) override {
+    return c_->Store->RecipientStore->LoadAllContacts(ctx);
+  }
+  Result<talvex::types::Recipient> LoadAndUpdateRecipient(const Context& ctx, const talvex::types::UUID& aci,
+                                                          const talvex::types::UUID& pni) override {
+    return c_->Store->RecipientStore->LoadAndUpdateRecipient(ctx, aci, pni, nullptr);
+  }
+  Result<talvex::types::Recipient> UpdateRecipientE164(const Context& ctx, const talvex::types::UUID& aci,
+                                                       const talvex::types::UUID& pni, const std::string& e164) override {
+    return c_->Store->RecipientStore->UpdateRecipientE164(ctx, aci, pni, e164);
+  }
+  Result<std::string> MasterKeyFromGroupIdentifier(const Context& ctx, const std::string& groupID) override {
+    return c_->Store->GroupStore->MasterKeyFromGroupIdentifier(ctx, groupID);
+  }
+  Result<std::optional<talvex::types::Group>> RetrieveGroupByID(const Context&, const std::string&,
+                                                                uint32_t) override {
+    return std::unexpected(missing("group retrieval"));
+  }
+  Result<talvex::types::SerializedGroupMasterKey> PrepareGroupCreation(talvex::types::Group&) override {
+    return std::unexpected(missing("group creation"));
+  }
+  Result<talvex::types::Group> CreateGroup(const Context&, const talvex::types::Group&) override {
+    return std::unexpected(missing("group creation"));
+  }
+  Result<Bytes> DownloadGroupAvatar(const Context&, const std::string&, const std::string&) override {
+    return std::unexpected(missing("group avatars"));
+  }
+  Result<Bytes> DownloadUserAvatar(const Context&, const std::string&, const Bytes&) override {
+    return std::unexpected(missing("profile avatars"));
+  }
+  void StorageSync(const Context& ctx) override {
+    ctx.logger().debug().msg("Storage service sync is not part of this client");
+  }
+  Result<Bytes> DownloadAttachmentWithPointer(const Context&, const signalservice::AttachmentPointer&) override {
+    return std::unexpected(missing("attachment download"));
+  }
+  Result<signalservice::AttachmentPointer> UploadAttachment(const Context&, const Bytes&) override {
+    return std::unexpected(missing("attachment upload"));
+  }
+
+ private:
+  talvex::ClientPtr c_;
+};
+
+class RealClientFactory : public ClientFactory {
+ public:
+  void SetLogger(const Logger& log) override { talvex::SetLogger(log); }
+
+  Result<SignalClientPtr> NewClient(const talvex::store::DevicePtr& device, EventHandler handler,
+                                    const Logger& log) override {
+    if (!device) return std::unexpected(Error::make("no device to make a client for"));
+    auto client = talvex::NewClient(device, std::move(handler), log);
+    talvex::InstallDeviceHooks(*client);
+    return std::make_shared<RealClient>(std::move(client));
+  }
+
+  ChannelPtr<talvex::types::ProvisioningResponse> PerformProvisioning(
+      const Context& ctx, const std::shared_ptr<talvex::store::Container>& store, const std::string& deviceName,
+      bool allowBackup) override {
+    return talvex::PerformProvisioning(ctx, store, deviceName, allowBackup);
+  }
+};
+
+}  // namespace
+
+ClientFactoryPtr defaultClientFactory() { return std::make_shared<RealClientFactory>(); }
+
+}  // namespace brimsel::bridge

@@ -1,0 +1,153 @@
+// brimsel-signal against the test network, as the host drives it: linking by QR code with the
+// account's phone, receiving from another person, restarting without pairing again, unlinking.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "harness.h"
+#include "test_peer.h"
+#include "test_phone.h"
+#include "testnet.h"
+
+namespace brimsel::testing {
+namespace {
+
+using nlohmann::json;
+using testnet::TestNet;
+using testnet::TestPeer;
+using testnet::TestPhone;
+
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) throw std::runtime_error("unexpected error");
+  return std::move(*r);
+}
+
+class SignalE2E : public ::testing::Test {
+ protected:
+  TestNet net;
+  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
+  TempDir tmp;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<BridgeProcess> bridge;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.path("net"));
+    env = ok(net.environment(tmp.path("net")));
+  }
+  void start() {
+    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
+    auto hello = bridge->readEvent(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["ev"], "hello");
+  }
+  void stop() {
+    bridge->send(R"({"cmd":"quit"})");
+    EXPECT_EQ(bridge->waitExit(20s), 0);
+    bridge.reset();
+  }
+  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = bridge->waitEvent("state", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               end - std::chrono::steady_clock::now()));
+      if (!ev) return std::nullopt;
+      if ((*ev)["state"] == state) return ev;
+    }
+    return std::nullopt;
+  }
+  // Pairs the bridge with the phone: "pair", the code, the phone links, "paired", "ready".
+  void pair() {
+    ASSERT_TRUE(waitState("unpaired"));
+    bridge->send(R"({"cmd":"pair"})");
+    auto qr = bridge->waitEvent("qr", 30s);
+    ASSERT_TRUE(qr) << "no code";
+    const std::string url = (*qr)["code"];
+    EXPECT_EQ(url.rfind("sgnl://linkdevice?", 0), 0u) << url;
+    ASSERT_FALSE(phone->link(url));
+    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    ASSERT_TRUE(waitState("ready")) << "not ready after linking";
+  }
+};
+
+TEST_F(SignalE2E, ThePhoneLinksTheBridgeWhichComesUpWithItsKeysAndName) {
+  start();
+  pair();
+  const auto devices = net.devices(phone->aci());
+  ASSERT_EQ(devices.size(), 2u);
+  const testnet::DeviceRef linked{phone->aci(), devices[1]};
+  EXPECT_EQ(ok(phone->deviceName(linked.deviceId)), "Brimsel");
+  ASSERT_TRUE(net.awaitConnected(linked));
+  EXPECT_TRUE(net.signedPreKey(linked, false).has_value());
+  EXPECT_TRUE(net.lastResortKyber(linked, false).has_value());
+  // One-time keys are uploaded once the bridge is connected.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (net.preKeyCount(linked, false, false) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(net.preKeyCount(linked, false, false), 0u);
+  EXPECT_GT(net.preKeyCount(linked, false, true), 0u);
+  stop();
+}
+
+TEST_F(SignalE2E, AMessageFromAPersonReachesTheHostAndARestartNeedsNoPairing) {
+  start();
+  pair();
+  stop();
+
+  start();
+  ASSERT_TRUE(waitState("ready")) << "a restart must reconnect the stored device";
+  auto alice = ok(TestPeer::create(net));
+  const uint64_t ts = 1'765'000'000'000;
+  auto sent = ok(alice->send(phone->aci(), testnet::textMessage("bonjour Brimsel", ts)));
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  std::optional<json> msg;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    msg = bridge->waitEvent("message", 30s);
+    if (!msg || (*msg).dump().find("bonjour Brimsel") != std::string::npos) break;
+  }
+  ASSERT_TRUE(msg) << "no message event";
+  EXPECT_NE(msg->dump().find("bonjour Brimsel"), std::string::npos) << msg->dump();
+  EXPECT_NE(msg->dump().find(alice->aci().String()), std::string::npos) << msg->dump();
+  stop();
+}
+
+TEST_F(SignalE2E, UnpairUnlinksTheDeviceAtTheServiceAndForgetsIt) {
+  start();
+  pair();
+  ASSERT_EQ(net.devices(phone->aci()).size(), 2u);
+  bridge->send(R"({"cmd":"unpair"})");
+  ASSERT_TRUE(waitState("unpaired"));
+  EXPECT_EQ(net.devices(phone->aci()).size(), 1u);
+  stop();
+  start();
+  EXPECT_TRUE(waitState("unpaired"));
+  stop();
+}
+
+TEST_F(SignalE2E, ARefusedLinkIsReportedInFrenchAndTheBridgeGoesOn) {
+  start();
+  ASSERT_TRUE(waitState("unpaired"));
+  bridge->send(R"({"cmd":"pair"})");
+  auto qr = bridge->waitEvent("qr", 30s);
+  ASSERT_TRUE(qr);
+  net.failNext("PUT", "/v1/devices/link", 409);
+  ASSERT_FALSE(phone->link((*qr)["code"].get<std::string>()));
+  auto err = bridge->waitEvent("error", 30s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)["where"], "pair");
+  EXPECT_EQ((*err)["text"],
+            "Signal refuse la liaison : un autre appareil du compte demande une fonction que Brimsel n'a pas "
+            "encore ; réessaie plus tard");
+  EXPECT_EQ(net.devices(phone->aci()).size(), 1u);
+  // The bridge still answers.
+  bridge->send(R"({"cmd":"conversations"})");
+  EXPECT_TRUE(bridge->waitEvent("conversations", 20s));
+  stop();
+}
+
+}  // namespace
+}  // namespace brimsel::testing
