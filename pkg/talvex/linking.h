@@ -18,6 +18,7 @@
 #include "signalpb/Provisioning.pb.h"
 #include "talvex/provisioning_cipher.h"
 #include "talvex/store/container.h"
+#include "talvex/types/errors.h"
 #include "talvex/types/provisioning.h"
 #include "talvex/web/signalwebsocket.h"
 #include "talvex/web/transport.h"

@@ -279,13 +279,13 @@ TEST_F(ListHostTest, SearchReturnsTheFirstFiftyByName) {
   EXPECT_EQ(r["items"][49]["name"], "Zed 49");
 }
 
-TEST_F(ListHostTest, PairingWithoutASignalClientReportsAnError) {
+TEST_F(ListHostTest, PairingWithoutTheServicesTrustRootsReportsAnError) {
   start();
   EXPECT_EQ(ask(R"({"cmd":"pair"})"), R"({"ev":"state","state":"pairing"})");
   const json err = json::parse(bridge_->readLine().value_or("{}"));
   EXPECT_EQ(err["ev"], "error");
   EXPECT_EQ(err["where"], "pair");
-  EXPECT_EQ(err["text"], "liaison Signal : no Signal client in this build");
+  EXPECT_EQ(err["text"], "liaison Signal : no TLS root certificate configured for the Signal service");
   EXPECT_EQ(bridge_->readLine(), kUnpaired);
   // Unlinking with nothing linked still answers.
   EXPECT_EQ(ask(R"({"cmd":"logout"})"), kUnpaired);

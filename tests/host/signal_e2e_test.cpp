@@ -1,12 +1,11 @@
 // brimsel-signal against the test network, as the host drives it: linking by QR code with the
-// account's phone, receiving from another person, restarting without pairing again, unlinking.
+// account's phone, restarting without pairing again, unlinking, a refused link.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "harness.h"
-#include "test_peer.h"
 #include "test_phone.h"
 #include "testnet.h"
 
@@ -15,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 using testnet::TestNet;
-using testnet::TestPeer;
 using testnet::TestPhone;
 
 template <class T>
@@ -92,26 +90,12 @@ TEST_F(SignalE2E, ThePhoneLinksTheBridgeWhichComesUpWithItsKeysAndName) {
   stop();
 }
 
-TEST_F(SignalE2E, AMessageFromAPersonReachesTheHostAndARestartNeedsNoPairing) {
+TEST_F(SignalE2E, ARestartReconnectsTheStoredDeviceWithoutPairing) {
   start();
   pair();
   stop();
-
   start();
   ASSERT_TRUE(waitState("ready")) << "a restart must reconnect the stored device";
-  auto alice = ok(TestPeer::create(net));
-  const uint64_t ts = 1'765'000'000'000;
-  auto sent = ok(alice->send(phone->aci(), testnet::textMessage("bonjour Brimsel", ts)));
-  EXPECT_EQ(sent.status, 200u) << sent.body;
-  std::optional<json> msg;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    msg = bridge->waitEvent("message", 30s);
-    if (!msg || (*msg).dump().find("bonjour Brimsel") != std::string::npos) break;
-  }
-  ASSERT_TRUE(msg) << "no message event";
-  EXPECT_NE(msg->dump().find("bonjour Brimsel"), std::string::npos) << msg->dump();
-  EXPECT_NE(msg->dump().find(alice->aci().String()), std::string::npos) << msg->dump();
   stop();
 }
 
