@@ -144,6 +144,10 @@ void runBridge() {
     log.error().err(err).msg("base de données");
     emitErr("store", errorf(err, "base de données Signal illisible : {}", err.message()));
     emit("state", {{"state", "unpaired"}});
+  } else if (!o->savedDevice()) {
+    // Nothing to connect: "unpaired" is out before the first command is read, even when the
+    // input ends at once.
+    o->start();
   } else {
     spawn("start", [o] { o->start(); }, log);
   }
