@@ -88,7 +88,7 @@ brimsel::Result<brimsel::Bytes> addPadding(uint32_t version, brimsel::ByteView m
   return out;
 }
 
-uint64_t currentMessageTimestamp() { return static_cast<uint64_t>(brimsel::systemClock().unixMillis()); }
+uint64_t currentMessageTimestamp() { return static_cast<uint64_t>(brimsel::systemClock().sendMillis()); }
 
 types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID& recipient, const Content& input) {
   if (Hooks.SendMessage) return Hooks.SendMessage(ctx, recipient, input);
@@ -110,10 +110,10 @@ types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID
     case Payload::Sync:
     case Payload::DecryptionError:
     case Payload::Receipt:
-    case Payload::Null: ts = static_cast<uint64_t>(clock().unixMillis()); break;
+    case Payload::Null: ts = static_cast<uint64_t>(clock().sendMillis()); break;
     default:
       if (content.has_senderkeydistributionmessage() || content.has_pnisignaturemessage()) {
-        ts = static_cast<uint64_t>(clock().unixMillis());
+        ts = static_cast<uint64_t>(clock().sendMillis());
         break;
       }
       return fail(Error::make("unsupported payload in SendMessage"));

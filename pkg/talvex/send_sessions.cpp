@@ -226,12 +226,8 @@ Error Client::handle409410(const Context& ctx, const ServiceID& recipient, const
 }
 
 Error Client::handle428(const Context& ctx, const web::WebSocketResponseMessage& resp, const ServiceID&) {
-  // The body is a challenge the user would have to answer; its reading only matters for the log.
-  try {
-    (void)json::parse(resp.body());
-  } catch (const std::exception& e) {
-    ctx.logger().error().kv("error", e.what()).msg("Unmarshal error");
-  }
+  // The body is a challenge the user would have to answer; whether it reads only matters for the log.
+  if (!json::accept(resp.body())) ctx.logger().error().msg("Unmarshal error");
   uint64_t retryAfter = 0;
   for (const auto& header : resp.headers()) {
     const auto colon = header.find(':');

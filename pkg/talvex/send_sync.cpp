@@ -156,7 +156,7 @@ Error Client::SendContactSyncRequest(const Context& parent) {
   ctx.logger().info().msg("Sending contact sync request");
   SyncMessage msg;
   msg.mutable_request()->set_type(SyncMessage::Request::CONTACTS);
-  auto sent = sendContent(ctx, Store->ACIServiceID(), static_cast<uint64_t>(clock().unixMillis()),
+  auto sent = sendContent(ctx, Store->ACIServiceID(), static_cast<uint64_t>(clock().sendMillis()),
                           WrapSyncMessage(std::move(msg)), 0, false, std::nullopt, nullptr);
   if (!sent) {
     ctx.logger().error().err(sent.error()).msg("Failed to send contact sync request message to myself");
@@ -169,7 +169,7 @@ Error Client::SendStorageMasterKeyRequest(const Context& parent) {
   const Context ctx = parent.withLogger(parent.logger().with("action", "send key sync request"));
   SyncMessage msg;
   msg.mutable_request()->set_type(SyncMessage::Request::KEYS);
-  auto sent = sendContent(ctx, Store->ACIServiceID(), static_cast<uint64_t>(clock().unixMillis()),
+  auto sent = sendContent(ctx, Store->ACIServiceID(), static_cast<uint64_t>(clock().sendMillis()),
                           WrapSyncMessage(std::move(msg)), 0, false, std::nullopt, nullptr);
   if (!sent) {
     ctx.logger().error().err(sent.error()).msg("Failed to send key sync request message to myself");
