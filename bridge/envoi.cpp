@@ -156,7 +156,8 @@ void Orvane::sendCommon(const std::string& text, const std::string& path, const 
       saveConv(cmd.Conv, st);
     }
   }
-  (void)putMsg(row);  // a failure is logged by putMsg
+  // A failure is logged by putMsg. Receipts that overtook this send go on the row now.
+  if (!putMsg(row) && takeEarlyReceipts(row)) (void)putMsg(row);
   noteLast(cmd.Conv, row);
   emitNow(row);
 }

@@ -479,6 +479,7 @@ bool Orvane::storeRow(const msgRow& incoming, Error* err) {
     if (err) *err = put;
     return false;
   }
+  if (takeEarlyReceipts(row)) (void)putMsg(row);  // a failure is logged by putMsg
   noteLast(row.Conv, row);
   if (!old) return true;
   return old->Text != row.Text || old->Attachments.size() != row.Attachments.size() ||
@@ -665,6 +666,30 @@ void Orvane::stopTyping(const std::string& conv) {
 
 // ---- receipts and reads ----
 
+namespace {
+
+// How long, and how many, receipts are kept for rows not stored yet.
+constexpr int64_t kEarlyReceiptMs = 5 * 60 * 1000;
+constexpr size_t kEarlyReceiptMax = 4096;
+
+// A delivery or read receipt on a row of ours; true when the row changed.
+bool applyReceipt(msgRow& row, std::string_view status, const std::string& reader) {
+  bool added = false;
+  if (status == kRead && isGroupID(row.Conv) && !reader.empty()) {
+    if (std::find(row.Readers.begin(), row.Readers.end(), reader) == row.Readers.end()) {
+      row.Readers.push_back(reader);
+      added = true;
+    }
+  }
+  if (row.Status != kRead && row.Status != status) {
+    row.Status = status;
+    return true;
+  }
+  return added;
+}
+
+}  // namespace
+
 Error Orvane::handleReceipt(const talvex::events::Receipt& ev) {
   std::string_view status;
   switch (ev.Content.type()) {
@@ -679,32 +704,51 @@ Error Orvane::handleReceipt(const talvex::events::Receipt& ev) {
       return {};
   }
   const UUID mine = myACI();
+  const std::string reader = ev.Sender.IsNil() ? std::string() : ev.Sender.String();
   std::vector<Error> errs;
   for (const uint64_t sent : ev.Content.timestamp()) {
-    auto found = findMsg(msgID(sent, mine));
-    if (!found) {
-      errs.push_back(found.error());
-      continue;
-    }
-    if (!*found || !(*found)->FromMe) continue;
-    msgRow row = std::move(**found);
-    bool added = false;
-    if (status == kRead && isGroupID(row.Conv) && !ev.Sender.IsNil()) {
-      const std::string reader = ev.Sender.String();
-      if (std::find(row.Readers.begin(), row.Readers.end(), reader) == row.Readers.end()) {
-        row.Readers.push_back(reader);
-        added = true;
+    const std::string id = msgID(sent, mine);
+    std::optional<msgRow> stored;
+    {
+      // Looked up and kept under one lock: a row stored meanwhile takes what is kept here.
+      std::lock_guard lock(receiptMu);
+      auto found = findMsg(id);
+      if (!found) {
+        errs.push_back(found.error());
+        continue;
       }
+      if (!*found) {
+        const int64_t now = nowMs();
+        std::erase_if(earlyReceipts, [&](const auto& kv) { return now - kv.second.back().at > kEarlyReceiptMs; });
+        if (earlyReceipts.size() < kEarlyReceiptMax || earlyReceipts.contains(id)) {
+          earlyReceipts[id].push_back(EarlyReceipt{std::string(status), reader, now});
+        }
+        continue;
+      }
+      stored = std::move(*found);
     }
-    if (row.Status != kRead && row.Status != status) {
-      row.Status = status;
-    } else if (!added) {
-      continue;
-    }
+    if (!stored->FromMe) continue;
+    msgRow row = std::move(*stored);
+    if (!applyReceipt(row, status, reader)) continue;
     if (auto err = putMsg(row)) errs.push_back(err);
     emitMsg(row, false);
   }
   return Error::join(std::move(errs));
+}
+
+bool Orvane::takeEarlyReceipts(msgRow& row) {
+  if (!row.FromMe) return false;
+  std::vector<EarlyReceipt> kept;
+  {
+    std::lock_guard lock(receiptMu);
+    auto it = earlyReceipts.find(row.ID);
+    if (it == earlyReceipts.end()) return false;
+    kept = std::move(it->second);
+    earlyReceipts.erase(it);
+  }
+  bool changed = false;
+  for (const auto& r : kept) changed = applyReceipt(row, r.status, r.reader) || changed;
+  return changed;
 }
 
 void Orvane::handleReadSelf(const talvex::events::ReadSelf& ev) {

@@ -103,6 +103,16 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   int64_t pairGen = 0;                              // number of the latest linking run (mu)
   CancelFunc connCancel;                            // cancels the connection's context (mu)
 
+  // Receipts for messages of ours whose row is not stored yet (a receipt can overtake the end of
+  // our own send): kept for a while and applied when the row is stored. Taken before mu.
+  struct EarlyReceipt {
+    std::string status;  // kDelivered or kRead
+    std::string reader;  // the reader in a group, empty otherwise
+    int64_t at = 0;      // when it came (ms)
+  };
+  std::mutex receiptMu;
+  std::map<std::string, std::vector<EarlyReceipt>> earlyReceipts;  // by row id (receiptMu)
+
   // ---- life cycle ----
   SignalClientPtr client();
   talvex::types::UUID myACI();
@@ -166,6 +176,9 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   void stopTyping(const std::string& conv);
   void typingExpired(const std::string& conv, const Timer* timer);
   Error handleReceipt(const talvex::events::Receipt& ev);
+  // Applies the receipts that came before a row of ours was stored; true when the row changed
+  // (the caller stores it again). Call after the row is stored.
+  bool takeEarlyReceipts(msgRow& row);
   void handleReadSelf(const talvex::events::ReadSelf& ev);
   void handleContactList(const talvex::events::ContactList& ev);
   void handleACIFound(const talvex::events::ACIFound& ev);

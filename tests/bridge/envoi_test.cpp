@@ -263,6 +263,64 @@ TEST_F(EnvoiTest, TwoSendsInOneMillisecondKeepTwoRowsInTheirOwnConversations) {
   EXPECT_EQ(two->Text, "deux");
 }
 
+TEST_F(EnvoiTest, ReceiptsThatOvertakeTheSendLandOnItsRow) {
+  // The person's devices answer before the send returns, so before the row is stored.
+  struct Case {
+    std::string conv;
+    std::vector<std::pair<UUID, int>> receipts;  // reader, receipt type (0 delivery, 1 read)
+    std::string status;
+    std::vector<std::string> readers;
+  };
+  const std::vector<Case> cases = {
+      {kAlice.String(), {{kAlice, 0}}, "OUTGOING_DELIVERED", {}},
+      {kAlice.String(), {{kAlice, 0}, {kAlice, 1}}, "OUTGOING_READ", {}},
+      {kAlice.String(), {{kAlice, 1}, {kAlice, 0}}, "OUTGOING_READ", {}},  // never back from read
+      {kGroup, {{kAlice, 1}, {kBob, 1}}, "OUTGOING_READ", {kAlice.String(), kBob.String()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " in " + c.conv);
+    clearEvents();
+    seed(c.conv);
+    client_->during = [&](const Sent& s) {
+      for (const auto& [reader, type] : c.receipts) {
+        talvex::events::Receipt r;
+        r.Sender = reader;
+        r.Content.set_type(static_cast<signalservice::ReceiptMessage::Type>(type));
+        r.Content.add_timestamp(s.content.datamessage().timestamp());
+        EXPECT_TRUE(o_->onEvent(r));  // acknowledged: kept, not refused
+      }
+    };
+    Cmd cmdSend = cmd("send", c.conv);
+    cmdSend.Text = "vite";
+    run(cmdSend);
+    client_->during = nullptr;
+    const uint64_t ts = client_->sent().back().content.datamessage().timestamp();
+    auto row = o_->getMsg(msgID(ts, kMe));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, c.status);
+    EXPECT_EQ(row->Readers, c.readers);
+    ASSERT_EQ(count("message"), 1u);
+    EXPECT_EQ(named("message")[0]["item"]["status"], c.status);
+  }
+  // Nothing is held back once applied.
+  std::lock_guard lock(o_->receiptMu);
+  EXPECT_TRUE(o_->earlyReceipts.empty());
+}
+
+TEST_F(EnvoiTest, ReceiptsForRowsNeverStoredAreForgottenAfterAWhile) {
+  talvex::events::Receipt r;
+  r.Sender = kAlice;
+  r.Content.set_type(signalservice::ReceiptMessage::DELIVERY);
+  r.Content.add_timestamp(123);
+  ASSERT_TRUE(o_->onEvent(r));
+  clock_->advance(std::chrono::minutes(6));
+  r.Content.set_timestamp(0, 124);
+  ASSERT_TRUE(o_->onEvent(r));
+  std::lock_guard lock(o_->receiptMu);
+  EXPECT_EQ(o_->earlyReceipts.size(), 1u);
+  EXPECT_TRUE(o_->earlyReceipts.contains(msgID(124, kMe)));
+}
+
 TEST_F(EnvoiTest, BlankTextDoesNothing) {
   seed(kAlice.String());
   for (std::string text : {"", "   ", "\t\n"}) {
