@@ -549,8 +549,10 @@ TestPeer::~TestPeer() = default;
 Result<std::unique_ptr<TestPeer>> TestPeer::create(TestNet& net, PeerOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->net = &net;
-  auto aciPair = TRY(GenerateIdentityKeyPair());
-  auto pniPair = TRY(GenerateIdentityKeyPair());
+  auto aciPair = opts.aciIdentityKeyPair ? TRY(DeserializeIdentityKeyPair(*opts.aciIdentityKeyPair))
+                                          : TRY(GenerateIdentityKeyPair());
+  auto pniPair = opts.pniIdentityKeyPair ? TRY(DeserializeIdentityKeyPair(*opts.pniIdentityKeyPair))
+                                          : TRY(GenerateIdentityKeyPair());
   impl->aciPair = std::make_shared<const IdentityKeyPair>(std::move(aciPair));
   impl->pniPair = std::make_shared<const IdentityKeyPair>(std::move(pniPair));
   if (opts.profileKey) {
@@ -560,12 +562,14 @@ Result<std::unique_ptr<TestPeer>> TestPeer::create(TestNet& net, PeerOptions opt
     impl->profile.resize(32);
     for (auto& b : impl->profile) b = static_cast<uint8_t>(rd());
   }
-  impl->password = randomPassword();
-  impl->registration = randomRegistrationId();
-  impl->pniRegistration = randomRegistrationId();
+  impl->password = opts.password.empty() ? randomPassword() : opts.password;
+  impl->registration = opts.registrationId ? opts.registrationId : randomRegistrationId();
+  impl->pniRegistration = opts.pniRegistrationId ? opts.pniRegistrationId : randomRegistrationId();
   impl->roots = std::make_unique<TrustRoots>(std::vector<std::string>{base64Encode(net.trustRoot())});
 
   AccountSpec spec;
+  spec.aci = opts.aci;
+  spec.pni = opts.pni;
   spec.aciIdentityKey = TRY(impl->aciPair->GetPublicKey()->Serialize());
   spec.pniIdentityKey = TRY(impl->pniPair->GetPublicKey()->Serialize());
   spec.e164 = opts.e164;

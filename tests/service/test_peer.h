@@ -49,6 +49,12 @@ struct PeerOptions {
   std::string e164;                 // a fresh one when empty
   bool unrestrictedUnidentifiedAccess = false;
   size_t oneTimeKeys = 10;  // one-time EC and Kyber pre-keys published at the start
+  // An account made elsewhere (the phone that links devices): its identifiers, serialized identity
+  // key pairs, password and registration ids. Fresh ones when absent.
+  std::optional<UUID> aci, pni;
+  std::optional<Bytes> aciIdentityKeyPair, pniIdentityKeyPair;
+  std::string password;
+  uint32_t registrationId = 0, pniRegistrationId = 0;
 };
 
 struct LinkOptions {

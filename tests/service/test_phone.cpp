@@ -112,19 +112,19 @@ Result<std::string> PhoneAccount::readDeviceName(ByteView encoded) const {
 
 Result<std::unique_ptr<TestPhone>> TestPhone::create(TestNet& net) {
   PhoneAccount account = PhoneAccount::generate();
-  AccountSpec spec;
-  spec.aci = account.aci;
-  spec.pni = account.pni;
-  spec.e164 = account.e164;
-  spec.aciIdentityKey = TRY(account.aciIdentity.publicKey->Serialize());
-  spec.pniIdentityKey = TRY(account.pniIdentity.publicKey->Serialize());
-  spec.profileKey = account.profileKey;
-  std::string password = base64Encode(randomBytes(16));
-  spec.primary.password = password;
-  spec.primary.registrationId = 4321;
-  spec.primary.pniRegistrationId = 4322;
-  TRY(net.createAccount(std::move(spec)));
-  return std::unique_ptr<TestPhone>(new TestPhone(net, std::move(account), std::move(password)));
+  PeerOptions opts;
+  opts.aci = account.aci;
+  opts.pni = account.pni;
+  opts.e164 = account.e164;
+  opts.profileKey = account.profileKey;
+  opts.aciIdentityKeyPair = TRY(account.aciIdentity.Serialize());
+  opts.pniIdentityKeyPair = TRY(account.pniIdentity.Serialize());
+  opts.password = base64Encode(randomBytes(16));
+  opts.registrationId = 4321;
+  opts.pniRegistrationId = 4322;
+  std::string password = opts.password;
+  auto device = TRY(TestPeer::create(net, std::move(opts)));
+  return std::unique_ptr<TestPhone>(new TestPhone(net, std::move(account), std::move(password), std::move(device)));
 }
 
 Error TestPhone::link(std::string_view linkURL, const PhoneLinkOptions& opts) {

@@ -7,6 +7,13 @@
 //   ... the new device shows its link URL ...
 //   phone->link(url);                                   // the new device gets its message
 //   phone->deviceName(2);                               // "Brimsel"
+//
+// The phone is also a device that talks: device() is device 1 of the account, with published keys
+// and sessions (a TestPeer of the account), so people can send to the account, the linked devices'
+// sync copies reach the phone, and the phone sends sync messages to the linked devices.
+//
+//   phone->device().receive();                                  // the copies a linked device sent
+//   phone->device().send(phone->aci(), syncContent);            // to every other device of the account
 #pragma once
 
 #include <functional>
@@ -19,6 +26,7 @@
 #include "base/error.h"
 #include "sardeq/identitykey.h"
 #include "signalpb/Provisioning.pb.h"
+#include "test_peer.h"
 #include "testnet.h"
 
 namespace brimsel::testnet {
@@ -68,15 +76,19 @@ class TestPhone {
   // The name a device of the account registered, decrypted with the ACI identity key.
   Result<std::string> deviceName(uint32_t deviceId);
 
+  // Device 1 of the account, with the account's keys.
+  TestPeer& device() { return *device_; }
+
  private:
-  TestPhone(TestNet& net, PhoneAccount account, std::string password)
-      : net_(net), account_(std::move(account)), password_(std::move(password)) {}
+  TestPhone(TestNet& net, PhoneAccount account, std::string password, std::unique_ptr<TestPeer> device)
+      : net_(net), account_(std::move(account)), password_(std::move(password)), device_(std::move(device)) {}
   Credentials creds() const { return Credentials{account_.aci.String(), password_}; }
 
   TestNet& net_;
   PhoneAccount account_;
   std::string password_;
   std::string lastCode_;
+  std::unique_ptr<TestPeer> device_;
 };
 
 }  // namespace brimsel::testnet
