@@ -10,4 +10,4 @@ cmake --build build-asan -j "$jobs"
 cd build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 900 -E "^(LinkThroughTestNet|LinkingTest)\\."
+  ctest --output-on-failure -j "$jobs" --timeout 900

@@ -173,10 +173,7 @@ Error sqlStore::StoreRecipient(const Context& ctx, const Recipient& r) {
   // The cache follows the database: only once the write has committed, never after a rollback.
   const UUID aci = r.ACI;
   const bool blocked = r.Blocked;
-  db.afterCommit(ctx, [this, aci, blocked] {
-    std::unique_lock lock(blockCacheLock);
-    blockCache[aci] = blocked;
-  });
+  db.afterCommit(ctx, [cache = blockCache, aci, blocked] { cache->set(aci, blocked); });
   return {};
 }
 
@@ -298,10 +295,7 @@ Result<Recipient> sqlStore::LoadAndUpdateRecipient(const Context& ctx, const UUI
     if (!rec.ACI.IsNil()) {
       const UUID recACI = rec.ACI;
       const bool blocked = rec.Blocked;
-      db.afterCommit(tx, [this, recACI, blocked] {
-        std::unique_lock cacheLock(blockCacheLock);
-        blockCache[recACI] = blocked;
-      });
+      db.afterCommit(tx, [cache = blockCache, recACI, blocked] { cache->set(recACI, blocked); });
     }
     return {};
   });
@@ -321,9 +315,9 @@ Result<Recipient> sqlStore::UpdateRecipientE164(const Context& ctx, const UUID& 
 // ---- the blocked flag ----
 
 std::optional<bool> sqlStore::CachedBlocked(const UUID& aci) {
-  std::shared_lock lock(blockCacheLock);
-  auto it = blockCache.find(aci);
-  if (it == blockCache.end()) return std::nullopt;
+  std::shared_lock lock(blockCache->lock);
+  auto it = blockCache->flags.find(aci);
+  if (it == blockCache->flags.end()) return std::nullopt;
   return it->second;
 }
 

@@ -194,8 +194,18 @@ class sqlStore final : public store::IdentityKeyStore,
   const std::shared_ptr<store::Container> Container;
   const UUID AccountID;
   std::mutex contactLock;
-  std::shared_mutex blockCacheLock;
-  std::map<UUID, bool> blockCache;  // guarded by blockCacheLock
+  // The blocked flags known so far. Shared with the after-commit callbacks that fill it, which may
+  // run after this store object is gone (a device loaded inside a transaction, say).
+  struct BlockedCache {
+    std::shared_mutex lock;
+    std::map<UUID, bool> flags;  // guarded by lock
+
+    void set(const UUID& aci, bool blocked) {
+      std::unique_lock hold(lock);
+      flags[aci] = blocked;
+    }
+  };
+  const std::shared_ptr<BlockedCache> blockCache = std::make_shared<BlockedCache>();
   std::shared_ptr<scopedSQLStore> aciStore;
   std::shared_ptr<scopedSQLStore> pniStore;  // null without a PNI identity
   std::optional<sardeq::IdentityKey> aciIdentity;
