@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <sys/ioctl.h>
@@ -332,9 +333,11 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
   if (ec) co_return;
   beast::flat_buffer buf;
   for (;;) {
-    http::request<http::string_body> req;
-    co_await http::async_read(stream, buf, req, net::redirect_error(net::use_awaitable, ec));
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1ULL << 30);  // attachment uploads
+    co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     HTTPRequestInfo info = toInfo(req);
     {
       std::lock_guard lock(svc->mu);
@@ -411,6 +414,18 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
       }
     }
     if (handler) reply = handler(info);
+    if (reply.cutAfter) {
+      auto res = toResponse(reply, req.version(), false);
+      std::ostringstream whole;
+      whole << res;
+      std::string raw = whole.str();
+      const size_t headLength = raw.size() - res.body().size();
+      raw.resize(headLength + std::min(*reply.cutAfter, res.body().size()));
+      co_await net::async_write(stream, net::buffer(raw), net::redirect_error(net::use_awaitable, ec));
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(stream).socket().close(ec);
+      co_return;
+    }
     auto res = toResponse(reply, req.version(), req.keep_alive());
     co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
     if (ec || !req.keep_alive()) break;

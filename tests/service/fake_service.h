@@ -45,6 +45,9 @@ struct HTTPReply {
   int status = 200;
   HTTPHeaders headers;
   std::string body;
+  // Announce the whole body but send only this many bytes of it, then end the connection (a
+  // download cut short).
+  std::optional<size_t> cutAfter;
 };
 
 // The answer to a framed request of the client.

@@ -110,6 +110,26 @@ struct Received {
   std::optional<signalservice::Content> content;  // none for a server delivery receipt
 };
 
+// ---- attachments as another Signal client makes and opens them ------------------------------------
+// (test_peer_attachments.cpp: straight OpenSSL calls, no code of the client)
+
+// The blob of a plaintext: zeros up to the padded size, AES-256-CBC with PKCS#7 under the first
+// half of the 64-byte key and a random IV, then the HMAC-SHA256 of IV and ciphertext under the
+// second half; and its SHA-256 digest.
+struct PeerBlob {
+  Bytes blob;
+  Bytes digest;
+};
+PeerBlob encryptAttachmentApart(ByteView key, ByteView plaintext);
+// The size an n-byte plaintext is padded to: max(541, floor(1.05^ceil(log_1.05 n))).
+uint64_t paddedSizeApart(uint64_t n);
+// Encrypts the plaintext under a fresh key and puts it on a CDN under a fresh key; the pointer
+// as a peer's message carries it (CDN key and number, key, digest, size, content type).
+Result<signalservice::AttachmentPointer> uploadAttachmentApart(TestNet& net, ByteView plaintext,
+                                                               const std::string& contentType, uint32_t cdn = 3);
+// Fetches the pointer's blob from its CDN and opens it: digest, MAC, decryption, size.
+Result<Bytes> downloadAttachmentApart(TestNet& net, const signalservice::AttachmentPointer& pointer);
+
 class TestPeer {
  public:
   static Result<std::unique_ptr<TestPeer>> create(TestNet& net, PeerOptions opts = {});

@@ -13,7 +13,8 @@ namespace {
 
 // The service areas; a new area file adds its installer here.
 constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
-                                                        installProvisioning, installDiscovery};
+                                                        installProvisioning, installDiscovery,
+                                                        installAttachments};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -304,9 +305,11 @@ TestNet::TestNet() : impl_(std::make_unique<Impl>()) {
     return net.dispatch(std::move(call));
   });
   listenDiscovery(net);
+  listenAttachments(net);
 }
 
 TestNet::~TestNet() {
+  stopAttachments(*impl_);
   if (impl_->cdsi) impl_->cdsi->stop();
   if (impl_->chat) impl_->chat->stop();
 }
@@ -315,9 +318,9 @@ talvex::web::ServiceSettings TestNet::settings() const {
   talvex::web::ServiceSettings s;
   const std::string host = impl_->chat->host();
   s.chatHost = host;
-  // Until their areas land, the other services are the chat listener (which answers 404).
+  // Until its area lands, the storage service is the chat listener (which answers 404).
   s.storageHost = host;
-  s.cdnHosts = {host, host, host, host};
+  s.cdnHosts = {cdnHost(*impl_, 0), cdnHost(*impl_, 0), cdnHost(*impl_, 2), cdnHost(*impl_, 3)};
   s.grpcHost = impl_->grpc->host();
   s.cdsiHost = impl_->cdsi->host();
   s.cdsiMeasurement = cdsiMeasurement();
@@ -338,9 +341,9 @@ Result<std::map<std::string, std::string>> TestNet::environment(const std::files
   return std::map<std::string, std::string>{
       {"BRIMSEL_SIGNAL_CHAT_HOST", host},
       {"BRIMSEL_SIGNAL_STORAGE_HOST", host},
-      {"BRIMSEL_SIGNAL_CDN0_HOST", host},
-      {"BRIMSEL_SIGNAL_CDN2_HOST", host},
-      {"BRIMSEL_SIGNAL_CDN3_HOST", host},
+      {"BRIMSEL_SIGNAL_CDN0_HOST", cdnHost(*impl_, 0)},
+      {"BRIMSEL_SIGNAL_CDN2_HOST", cdnHost(*impl_, 2)},
+      {"BRIMSEL_SIGNAL_CDN3_HOST", cdnHost(*impl_, 3)},
       {"BRIMSEL_SIGNAL_GRPC_HOST", impl_->grpc->host()},
       {"BRIMSEL_SIGNAL_CDSI_HOST", impl_->cdsi->host()},
       {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", hexEncode(cdsiMeasurement())},

@@ -55,9 +55,9 @@
 //
 // Adding a service area: write testnet_<area>.cpp with an install function that adds routes (and,
 // for a socket path of its own, an upgrade decision) to the TestNet::Impl (testnet_internal.h), and
-// list it in kAreas in testnet.cpp. Contact discovery and gRPC have listeners of their own;
-// storage/groups and CDN 0/2/3 get theirs when their areas land (until then their hosts are the
-// chat listener).
+// list it in kAreas in testnet.cpp. Contact discovery, gRPC and the CDNs 0/2/3 have listeners
+// of their own (testnet_attachments.cpp: upload forms, uploads, downloads); storage/groups get
+// theirs when their area lands (until then its host is the chat listener).
 #pragma once
 
 #include <chrono>
@@ -252,6 +252,21 @@ class TestNet {
   // The username of an account (its ACI answers the lookup of the username's hash).
   Error setUsername(const UUID& aci, const std::string& username);
   fakeservice::FakeGRPCService& grpc();
+
+  // Attachments (testnet_attachments.cpp). The CDN the upload forms name from now on (3: one
+  // resumable-upload request; 2 or 0: allocate, then put), and whether their locations name a
+  // host that is not one of the service's (the same listener under the name "localhost").
+  void setUploadCdn(uint32_t cdn, bool foreignHost = false);
+  // The next upload step (resumable POST, allocation or put) is answered with this status.
+  void failNextUpload(uint32_t status);
+  // A blob served by a CDN at "/attachments/<key or id>"; what an upload left there.
+  void putAttachment(uint32_t cdn, const std::string& keyOrId, std::string blob);
+  std::optional<std::string> attachment(uint32_t cdn, const std::string& keyOrId) const;
+  // The next download of that blob gets this answer (a status, or with cutAfter the blob cut
+  // short; a 2xx answer without a body serves the stored blob).
+  void failNextDownload(uint32_t cdn, const std::string& keyOrId, fakeservice::HTTPReply answer);
+  // The listener of CDN 0 (also 1), 2 or 3, to look at the requests it got.
+  fakeservice::FakeService& cdn(uint32_t number);
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -135,6 +135,8 @@ struct TestNet::Impl {
 
   // Contact discovery (testnet_discovery.cpp).
   std::shared_ptr<struct DiscoveryArea> discoveryArea;
+  // Attachments and the CDNs (testnet_attachments.cpp).
+  std::shared_ptr<struct AttachmentArea> attachmentArea;
 
   // Listeners. Declared last: destroyed first, so no handler outlives the state.
   std::unique_ptr<fakeservice::FakeService> chat;
@@ -168,6 +170,12 @@ void installProvisioning(TestNet::Impl& net);
 void installDiscovery(TestNet::Impl& net);
 // Opens the contact-discovery and gRPC listeners (after the chat listener).
 void listenDiscovery(TestNet::Impl& net);
+void installAttachments(TestNet::Impl& net);
+// Opens the listeners of CDN 0, 2 and 3; stopAttachments closes them.
+void listenAttachments(TestNet::Impl& net);
+void stopAttachments(TestNet::Impl& net);
+// The host of CDN 0 (also 1), 2 or 3.
+std::string cdnHost(const TestNet::Impl& net, uint32_t n);
 
 // Whether a request may reach an account (none: no such account): an authenticated caller reaches
 // any account (404 when it does not exist); an anonymous one needs the account's access key in

@@ -44,6 +44,8 @@ struct Exchange {
   bool inHeaders = false;
   bool headersDone = false;
   bool tooLarge = false;
+  bool sinkCalled = false;
+  Error streamError;  // from bodyReader or bodySink
 };
 
 std::string trim(std::string_view s) {
@@ -93,12 +95,30 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   const size_t len = size * n;
+  if (ex->call->bodySink) {
+    ex->sinkCalled = true;
+    if (auto err = ex->call->bodySink(ex->result, std::string_view(data, len))) {
+      ex->streamError = std::move(err);
+      return 0;  // aborts the transfer
+    }
+    return len;
+  }
   if (ex->call->maxBody && ex->result.body.size() + len > ex->call->maxBody) {
     ex->tooLarge = true;
     return 0;  // aborts the transfer
   }
   ex->result.body.append(data, len);
   return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  auto got = ex->call->bodyReader(buf, size * n);
+  if (!got) {
+    ex->streamError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 CURLcode onSSLContext(CURL*, void* sslctx, void* userp) {
@@ -193,7 +213,13 @@ Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport
     curl_easy_setopt(e, CURLOPT_PASSWORD, call.basicAuth->second.c_str());
   }
 
-  if (call.method == "HEAD") {
+  if (call.bodyReader) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.bodyReaderLength));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!call.body && call.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -236,6 +262,7 @@ Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport
   while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
   }
+  if (ex.streamError) return std::unexpected(ex.streamError);
   if (ex.tooLarge) {
     return std::unexpected(newError("{} {}: response body larger than {} bytes", call.method, printable, call.maxBody));
   }
@@ -251,6 +278,9 @@ Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport
     ex.result.proto = "HTTP/2";
   }
   if (ex.result.reason.empty()) ex.result.reason = standardReason(ex.result.status);
+  if (call.bodySink && !ex.sinkCalled) {
+    if (auto err = call.bodySink(ex.result, {})) return std::unexpected(err);
+  }
   if (call.requireHTTP2 && version != CURL_HTTP_VERSION_2_0) {
     return std::unexpected(newError("{} {}: the server does not speak HTTP/2", call.method, printable));
   }

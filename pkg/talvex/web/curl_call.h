@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,15 @@ struct CurlCall {
   bool followRedirects = true;
   bool requireHTTP2 = false;          // fail unless HTTP/2 was negotiated (gRPC)
   size_t maxBody = 0;                 // 0: no limit
+  // Streams the request body instead of `body`: fills the buffer with up to n bytes and answers
+  // how many (0 only at the end), or an error, which stops the exchange and is returned. Exactly
+  // bodyReaderLength bytes are sent.
+  std::function<brimsel::Result<size_t>(char* buf, size_t n)> bodyReader;
+  uint64_t bodyReaderLength = 0;
+  // Streams the response body instead of keeping it: called with the final answer's status line
+  // and headers and each piece of its body as it arrives (once with an empty piece when the body
+  // is empty). An error stops the exchange and is returned.
+  std::function<brimsel::Error(const struct CurlResult& head, std::string_view piece)> bodySink;
 };
 
 struct CurlResult {

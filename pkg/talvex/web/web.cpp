@@ -66,12 +66,17 @@ Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, Transport& transport
     call.headers.del(fixed);
   }
   call.headers.add("Content-Type", o.ContentType.empty() ? "application/json" : o.ContentType);
-  call.headers.add("Content-Length", std::to_string(o.Body.size()));
+  call.headers.add("Content-Length", std::to_string(o.BodyReader ? o.BodyLength : o.Body.size()));
   call.headers.add("User-Agent", UserAgent());
   call.headers.add("X-Signal-Agent", std::string(kAgentHeaderValue));
   call.body = o.Body;
   call.maxBody = transport.limits().maxResponseBody;
   if (o.Body.empty() && (method == "GET" || method == "HEAD")) call.body.reset();
+  if (o.BodyReader) {
+    call.body.reset();
+    call.bodyReader = o.BodyReader;
+    call.bodyReaderLength = o.BodyLength;
+  }
   if (o.Username && o.Password) call.basicAuth = std::make_pair(*o.Username, *o.Password);
 
   const uint64_t number = ++gRequestCount;
@@ -101,7 +106,7 @@ Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, std::string_view hos
 }
 
 Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
-                                      uint32_t cdnNumber) {
+                                      uint32_t cdnNumber, const AttachmentSink& sink) {
   auto log = ctx.logger().with("action", "get_attachment").with("path", path).with("cdn_number", cdnNumber);
   bool valid = true;
   const std::string& host = transport.settings().cdnHost(cdnNumber, &valid);
@@ -114,6 +119,20 @@ Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, 
   call.url = url;
   call.headers.add("Content-Type", "application/octet-stream");
   call.headers.add("User-Agent", UserAgent());
+  HTTPResponse head;
+  if (sink) {
+    call.bodySink = [&](const CurlResult& r, std::string_view piece) -> Error {
+      if (head.StatusCode == 0) {
+        CurlResult copy;
+        copy.status = r.status;
+        copy.reason = r.reason.empty() ? standardReason(r.status) : r.reason;
+        copy.proto = r.proto;
+        copy.headers = r.headers;
+        head = std::move(*toResponse(std::move(copy)));
+      }
+      return sink(head, piece);
+    };
+  }
 
   const uint64_t number = ++gRequestCount;
   auto rlog = log.with("request_number", number).with("url", redactURL(url));
@@ -126,6 +145,11 @@ Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, 
       .kv("content_length", resp->ContentLength)
       .msg("Received Attachment HTTP response");
   return resp;
+}
+
+Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
+                                      uint32_t cdnNumber) {
+  return GetAttachment(ctx, transport, path, cdnNumber, AttachmentSink{});
 }
 
 Result<HTTPResponsePtr> GetAttachment(const Context& ctx, std::string_view path, uint32_t cdnNumber) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ struct HTTPRequestOptions {
   std::map<std::string, std::string> Headers;  // added before the fixed headers
   std::string OverrideURL;              // when not empty, the whole URL of the request
   bool ForUpload = false;               // attachment uploads (same behaviour as the default client)
+  // When set, the body is streamed from it instead of Body (large uploads): it fills the buffer
+  // with up to n bytes and answers how many; BodyLength is the content length.
+  std::function<Result<size_t>(char* buf, size_t n)> BodyReader;
+  uint64_t BodyLength = 0;
 };
 
 // A whole HTTP answer. The caller judges the status; the body is read in full.
@@ -69,6 +74,13 @@ Result<HTTPResponsePtr> SendHTTPRequest(const Context& ctx, Transport& transport
 Result<HTTPResponsePtr> GetAttachment(const Context& ctx, std::string_view path, uint32_t cdnNumber);
 Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
                                       uint32_t cdnNumber);
+
+// The same, streaming: the body is not kept but handed piece by piece to `sink` together with the
+// answer's status and headers (once with an empty piece for an empty body); an error of the sink
+// stops the download and is returned. The response comes back without a body.
+using AttachmentSink = std::function<Error(const HTTPResponse& head, std::string_view piece)>;
+Result<HTTPResponsePtr> GetAttachment(const Context& ctx, Transport& transport, std::string_view path,
+                                      uint32_t cdnNumber, const AttachmentSink& sink);
 
 // Judges the answer of GetAttachment: none for 2xx; ErrAttachmentNotFound for 404, and for 403
 // on CDN numbers below 2; an HTTPStatusError for any other status.
