@@ -423,7 +423,14 @@ TEST(SignalWebsocket, UnansweredPingsCloseTheConnectionWhichIsReplaced) {
   env.svc->setReading(true);
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
   EXPECT_TRUE(env.svc->awaitAccepted(2));
-  EXPECT_EQ(env.countLines("Failed to send ping"), 5u);
+  // Five failed pings in a row came before the close (the new connection's own pings may fail
+  // later on a busy machine: they are not counted).
+  size_t failedBeforeClose = 0;
+  for (const auto& line : env.sink->lines()) {
+    if (line.find("Ping timeout count exceeded, closing websocket") != std::string::npos) break;
+    if (line.find("Failed to send ping") != std::string::npos) ++failedBeforeClose;
+  }
+  EXPECT_EQ(failedBeforeClose, 5u);
   EXPECT_EQ(env.countLines("Ping timeout count exceeded, closing websocket"), 1u);
 }
 
