@@ -1,0 +1,79 @@
+// The fixture of the end-to-end tests: brimsel-signal against the test network, with the
+// account's phone, driven as the host drives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "harness.h"
+#include "test_phone.h"
+#include "testnet.h"
+
+namespace brimsel::testing {
+
+using nlohmann::json;
+using testnet::TestNet;
+using testnet::TestPhone;
+
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) throw std::runtime_error("unexpected error");
+  return std::move(*r);
+}
+
+class SignalE2E : public ::testing::Test {
+ protected:
+  TestNet net;
+  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
+  TempDir tmp;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<BridgeProcess> bridge;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.path("net"));
+    env = ok(net.environment(tmp.path("net")));
+  }
+  void start() {
+    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
+    auto hello = bridge->readEvent(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["ev"], "hello");
+  }
+  void stop() {
+    bridge->send(R"({"cmd":"quit"})");
+    EXPECT_EQ(bridge->waitExit(20s), 0);
+    bridge.reset();
+  }
+  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = bridge->waitEvent("state", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               end - std::chrono::steady_clock::now()));
+      if (!ev) return std::nullopt;
+      if ((*ev)["state"] == state) return ev;
+    }
+    return std::nullopt;
+  }
+  // Pairs the bridge with the phone: "pair", the code, the phone links, "paired", "ready".
+  void pair() {
+    ASSERT_TRUE(waitState("unpaired"));
+    bridge->send(R"({"cmd":"pair"})");
+    auto qr = bridge->waitEvent("qr", 30s);
+    ASSERT_TRUE(qr) << "no code";
+    const std::string url = (*qr)["code"];
+    EXPECT_EQ(url.rfind("sgnl://linkdevice?", 0), 0u) << url;
+    ASSERT_FALSE(phone->link(url));
+    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    ASSERT_TRUE(waitState("ready")) << "not ready after linking";
+  }
+};
+
+}  // namespace brimsel::testing
