@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include "bridge/media.h"
 #include "bridge/orvane.h"
 
 namespace brimsel::bridge {
@@ -28,8 +29,8 @@ void cmdNew(Orvane& o, const Cmd& cmd) { o.newChat(cmd); }
 void cmdCreateGroup(Orvane& o, const Cmd& cmd) { o.createGroup(cmd); }
 
 // Media.
-void cmdDownload(Orvane&, const Cmd&) {}
-void cmdSendMedia(Orvane&, const Cmd&) {}
+void cmdDownload(Orvane& o, const Cmd& cmd) { download(o, cmd); }
+void cmdSendMedia(Orvane& o, const Cmd& cmd) { sendMedia(o, cmd); }
 }  // namespace
 
 const std::map<std::string, CommandHandler, std::less<>>& taskCommands() {

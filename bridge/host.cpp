@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "base/task.h"
+#include "bridge/media.h"
 #include "base/utf8.h"
 #include "bridge/cmd.h"
 #include "bridge/commands.h"
@@ -129,6 +130,7 @@ void runBridge() {
 
   auto [root, cancel] = Context().withLogger(log).withCancel();
   auto o = newOrvane(root);
+  installMediaHooks(*o);
 
   emit("hello", {{"version", 1}, {"service", "signal"}});
 

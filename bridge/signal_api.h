@@ -128,6 +128,13 @@ class SignalClient {
   // Encrypts and uploads; the pointer carries CDN key and number, key, digest and size only.
   virtual Result<signalservice::AttachmentPointer> UploadAttachment(const Context& ctx,
                                                                     const Bytes& plaintext) = 0;
+  // The same, streaming: the download goes into the open file `fd` (emptied first), which then
+  // holds the plaintext (after a failure its content is undefined); the upload reads `length`
+  // bytes of the open file `fd` from its start. By default they go through the two calls above.
+  virtual Error DownloadAttachmentToFile(const Context& ctx, const signalservice::AttachmentPointer& pointer,
+                                         int fd);
+  virtual Result<signalservice::AttachmentPointer> UploadAttachmentFile(const Context& ctx, int fd,
+                                                                        uint64_t length);
 };
 
 using SignalClientPtr = std::shared_ptr<SignalClient>;

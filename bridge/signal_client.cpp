@@ -5,7 +5,13 @@
 // bridge reports like any other failure.
 #include "bridge/signal_api.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "talvex/attachments.h"
 
 #include "talvex/client.h"
 #include "talvex/device_hooks.h"
@@ -17,6 +23,19 @@ namespace brimsel::bridge {
 namespace {
 
 Error missing(std::string_view what) { return wrap(std::string(what), Error(ErrClientPartMissing)); }
+
+// Reads an open file from its start.
+talvex::PlaintextSource fileSource(int fd) {
+  return [fd, at = off_t{0}](uint8_t* buf, size_t n) mutable -> Result<size_t> {
+    for (;;) {
+      ssize_t r = ::pread(fd, buf, n, at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(Error::make(std::strerror(errno)));
+      at += r;
+      return static_cast<size_t>(r);
+    }
+  };
+}
 
 class RealClient : public SignalClient {
  public:
@@ -94,11 +113,18 @@ class RealClient : public SignalClient {
   void StorageSync(const Context& ctx) override {
     ctx.logger().debug().msg("Storage service sync is not part of this client");
   }
-  Result<Bytes> DownloadAttachmentWithPointer(const Context&, const signalservice::AttachmentPointer&) override {
-    return std::unexpected(missing("attachment download"));
+  Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, const signalservice::AttachmentPointer& p) override {
+    return talvex::DownloadAttachmentWithPointer(ctx, *c_, p);
   }
-  Result<signalservice::AttachmentPointer> UploadAttachment(const Context&, const Bytes&) override {
-    return std::unexpected(missing("attachment upload"));
+  Result<signalservice::AttachmentPointer> UploadAttachment(const Context& ctx, const Bytes& plaintext) override {
+    return talvex::UploadAttachment(ctx, *c_, plaintext);
+  }
+  Error DownloadAttachmentToFile(const Context& ctx, const signalservice::AttachmentPointer& p, int fd) override {
+    auto r = talvex::DownloadAttachmentWithPointer(ctx, *c_, p, std::nullopt, fd);
+    return r ? Error() : r.error();
+  }
+  Result<signalservice::AttachmentPointer> UploadAttachmentFile(const Context& ctx, int fd, uint64_t length) override {
+    return talvex::UploadAttachmentStream(ctx, *c_, fileSource(fd), length);
   }
 
  private:

@@ -13,6 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth openssl
   python3 libx11-dev libxtst-dev
+  ffmpeg media-types
 )
 # node runs the independent cross-check peers of the tests; keep an existing install.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
