@@ -13,26 +13,14 @@
 
 #include <openssl/evp.h>
 
-#include "harness.h"
+#include "signal_fixture.h"
 #include "test_peer.h"
-#include "test_phone.h"
-#include "testnet.h"
 
 namespace brimsel::testing {
 namespace {
 
-using nlohmann::json;
-using testnet::TestNet;
 using testnet::TestPeer;
-using testnet::TestPhone;
 namespace fs = std::filesystem;
-
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  if (!r) throw std::runtime_error("unexpected error");
-  return std::move(*r);
-}
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,43 +68,19 @@ Bytes toneWav() {
   return b;
 }
 
-class SignalMediaE2E : public ::testing::Test {
+class SignalMediaE2E : public SignalE2E {
  protected:
-  TestNet net;
-  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
   std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  TempDir tmp;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<BridgeProcess> bridge;
   uint64_t nextTs = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   void SetUp() override {
-    fs::create_directories(tmp.path("net"));
-    env = ok(net.environment(tmp.path("net")));
-    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
-    ASSERT_TRUE(bridge->readEvent(20s));
-    ASSERT_TRUE(waitState("unpaired"));
-    bridge->send(R"({"cmd":"pair"})");
-    auto qr = bridge->waitEvent("qr", 30s);
-    ASSERT_TRUE(qr);
-    ASSERT_FALSE(phone->link((*qr)["code"].get<std::string>()));
-    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
-    ASSERT_TRUE(waitState("ready"));
+    SignalE2E::SetUp();
+    start();
+    pair();
   }
   void TearDown() override {
-    if (!bridge) return;
-    bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(20s), 0);
-  }
-  std::optional<json> waitState(const std::string& state) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto ev = bridge->waitEvent("state", 30s);
-      if (!ev) return std::nullopt;
-      if ((*ev)["state"] == state) return ev;
-    }
-    return std::nullopt;
+    if (bridge) stop();
   }
   std::string media() const { return tmp.path("data") + "/media"; }
 
