@@ -188,20 +188,31 @@ void Orvane::listConversations(int64_t count, bool archive) {
 }
 
 void Orvane::sendList(int64_t count, bool archive, bool pictures) {
+  // The list is chosen and ordered on the few fields that decide it (what convOut makes of
+  // them: the time is the later of the activity and the preview, no conversation is archived),
+  // and only the conversations listed are built.
   std::vector<Conversation> items;
   {
     std::lock_guard lock(mu);
-    for (const auto& [id, st] : convs) {
-      if (st.Hidden) continue;
-      Conversation c = convOut(id, st);
-      if (c.Archived == archive && (c.Time != 0 || !c.Preview.empty())) {
-        items.push_back(std::move(c));
+    struct Entry {
+      int64_t time;
+      const std::string* id;
+      const convState* st;
+    };
+    std::vector<Entry> chosen;
+    if (!archive) {
+      chosen.reserve(convs.size());
+      for (const auto& [id, st] : convs) {
+        if (st.Hidden) continue;
+        const int64_t time = std::max(st.LastActivity, st.LastTime);
+        if (time != 0 || !st.LastText.empty()) chosen.push_back({time, &id, &st});
       }
     }
+    std::stable_sort(chosen.begin(), chosen.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
+    if (count >= 0 && chosen.size() > static_cast<size_t>(count)) chosen.resize(count);
+    items.reserve(chosen.size());
+    for (const auto& e : chosen) items.push_back(convOut(*e.id, *e.st));
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Conversation& a, const Conversation& b) { return a.Time > b.Time; });
-  if (count >= 0 && items.size() > static_cast<size_t>(count)) items.resize(count);
 
   std::vector<std::string> ids;
   ids.reserve(items.size());

@@ -44,13 +44,60 @@ void plierFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// A row whose body is not JSON has no text there (the row can still be written, and it is found
+// by no search instead of making every search fail).
+//
+// The search reads the texts from brimsel_msg_texte, a copy of each row's "text" value kept by
+// triggers (which use only SQLite's own functions, so that any connection writing the cache
+// keeps it), ordered by time: the newest rows are read first and the scan stops at the limit,
+// without parsing a row's JSON body. The rule is the one of a scan of brimsel_msg: the same
+// value, folded by the same function, matched by the same LIKE. Only a copy whose time and id
+// are those of a current row counts (a row replaced with another time leaves its old copy
+// behind until the row is deleted).
 constexpr std::string_view kSearch =
-    "SELECT id, conv, time, json_extract(CAST(data AS TEXT), '$.text'), "
-    "json_extract(CAST(data AS TEXT), '$.sender'), json_extract(CAST(data AS TEXT), '$.from_me') "
-    "FROM brimsel_msg WHERE id NOT LIKE 'tmp_%' AND "
-    "brimsel_plier(json_extract(CAST(data AS TEXT), '$.text')) LIKE $1 ESCAPE '\\' "
-    "ORDER BY time DESC LIMIT $2";
+    "SELECT m.id, m.conv, m.time, t.texte, "
+    "json_extract(CAST(m.data AS TEXT), '$.sender'), json_extract(CAST(m.data AS TEXT), '$.from_me') "
+    "FROM brimsel_msg_texte AS t JOIN brimsel_msg AS m ON m.id = t.id AND m.time = t.time "
+    "WHERE t.id NOT LIKE 'tmp_%' AND brimsel_plier(t.texte) LIKE $1 ESCAPE '\\' "
+    "ORDER BY t.time DESC LIMIT $2";
+
+// The column has no declared type: the value is kept as json_extract gives it (a number stays
+// a number, which folding then leaves out as a scan would).
+constexpr std::string_view kSearchTable =
+    "CREATE TABLE brimsel_msg_texte (time INTEGER NOT NULL, id TEXT NOT NULL, texte, "
+    "PRIMARY KEY (time, id)) WITHOUT ROWID;"
+    "INSERT OR REPLACE INTO brimsel_msg_texte (time, id, texte) "
+    "SELECT time, id, CASE WHEN json_valid(CAST(data AS TEXT)) "
+    "THEN json_extract(CAST(data AS TEXT), '$.text') END FROM brimsel_msg;";
+
+constexpr std::string_view kSearchTriggers =
+    "CREATE TRIGGER IF NOT EXISTS brimsel_msg_texte_ins AFTER INSERT ON brimsel_msg BEGIN "
+    "INSERT OR REPLACE INTO brimsel_msg_texte (time, id, texte) "
+    "VALUES (new.time, new.id, CASE WHEN json_valid(CAST(new.data AS TEXT)) "
+    "THEN json_extract(CAST(new.data AS TEXT), '$.text') END); END;"
+    "CREATE TRIGGER IF NOT EXISTS brimsel_msg_texte_upd AFTER UPDATE ON brimsel_msg BEGIN "
+    "DELETE FROM brimsel_msg_texte WHERE time = old.time AND id = old.id; "
+    "INSERT OR REPLACE INTO brimsel_msg_texte (time, id, texte) "
+    "VALUES (new.time, new.id, CASE WHEN json_valid(CAST(new.data AS TEXT)) "
+    "THEN json_extract(CAST(new.data AS TEXT), '$.text') END); END;"
+    "CREATE TRIGGER IF NOT EXISTS brimsel_msg_texte_del AFTER DELETE ON brimsel_msg BEGIN "
+    "DELETE FROM brimsel_msg_texte WHERE time = old.time AND id = old.id; END;";
 }  // namespace
+
+Error prepareSearchTable(sql::Database& db, const Context& ctx) {
+  return db.transaction(ctx, [&](const Context& tx) -> Error {
+    bool exists = false;
+    TRY_ERR(db.query(
+        tx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'brimsel_msg_texte'",
+        [&](const sql::Row&) -> Error {
+          exists = true;
+          return {};
+        }));
+    // Made once, from the rows already cached.
+    if (!exists) TRY_ERR(db.execScript(tx, kSearchTable));
+    return db.execScript(tx, kSearchTriggers);
+  });
+}
 
 std::string plier(std::string_view s) {
   std::string out;

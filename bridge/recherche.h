@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/sql.h"
 
 struct sqlite3;
 
@@ -19,5 +21,9 @@ std::string motifLike(std::string_view folded);
 
 // Registers brimsel_plier(x) on a connection: plier of a TEXT or BLOB argument, NULL otherwise.
 Error registerPlier(sqlite3* db);
+
+// Makes (once, filled from the cached rows) the time-ordered copy of the message texts that the
+// message search reads, and the triggers that keep it in step with brimsel_msg.
+Error prepareSearchTable(sql::Database& db, const Context& ctx);
 
 }  // namespace brimsel::bridge

@@ -132,6 +132,10 @@ Result<sql::DatabasePtr> openCacheDatabase(const std::string& path) {
       return std::unexpected(r.error());
     }
   }
+  if (auto err = prepareSearchTable(*db, ctx)) {
+    db->close();
+    return std::unexpected(err);
+  }
   return db;
 }
 
@@ -324,7 +328,8 @@ void Orvane::moveMsgs(const std::string& oldConv, const std::string& newConv) {
 Error Orvane::wipeStore() {
   if (!db) return newError("sql: database is closed");
   std::vector<Error> errs;
-  for (const char* stmt : {"DELETE FROM brimsel_msg", "DELETE FROM brimsel_conv",
+  // The search's copy of the texts goes too, with any copy a replaced row left behind.
+  for (const char* stmt : {"DELETE FROM brimsel_msg", "DELETE FROM brimsel_msg_texte", "DELETE FROM brimsel_conv",
                            "DELETE FROM brimsel_contact", "DELETE FROM brimsel_kv"}) {
     if (auto r = db->exec(writeCtx(), stmt); !r) errs.push_back(r.error());
   }

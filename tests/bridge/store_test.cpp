@@ -388,6 +388,57 @@ TEST_F(StoreTest, SearchNeverShowsTemporaryRows) {
   EXPECT_EQ(searchIds("envoi"), (std::set<std::string>{"tmp", "a|4"}));
 }
 
+// The search reads a copy of the texts that the database keeps in step with the rows, whoever
+// writes them: it must find exactly what a reading of the rows themselves finds.
+TEST_F(StoreTest, SearchFollowsEveryChangeOfTheRows) {
+  o_->putMsg(row("a|1", "c", 10, "avant"));
+  o_->putMsg(row("b|2", "c", 20, "gardé"));
+  o_->putMsg(row("d|4", "c", 40, "effacé"));
+  ASSERT_EQ(searchIds("avant"), std::set<std::string>{"a|1"});
+
+  msgRow edited = row("a|1", "c", 10, "après");  // an edit of the same row
+  o_->putMsg(edited);
+  msgRow moved = row("b|2", "c", 25, "gardé encore");  // a new time for the same id
+  o_->putMsg(moved);
+  o_->moveMsgs("c", "c2");
+  execSql("DELETE FROM brimsel_msg WHERE id = 'd|4'");
+  // Written from outside the bridge's own calls: a body that is not JSON, a text that is a
+  // number, a text that is not there.
+  execSql("INSERT INTO brimsel_msg (id, conv, time, data) VALUES ('bad', 'c', 50, 'nope avant')");
+  execSql(R"(INSERT INTO brimsel_msg (id, conv, time, data) VALUES ('num', 'c', 60, '{"text":12}'))");
+  execSql(R"(INSERT INTO brimsel_msg (id, conv, time, data) VALUES ('none', 'c', 70, '{"sender":"après"}'))");
+
+  EXPECT_EQ(searchIds("avant"), std::set<std::string>{});
+  EXPECT_EQ(searchIds("après"), std::set<std::string>{"a|1"});
+  EXPECT_EQ(searchIds("effacé"), std::set<std::string>{});
+  EXPECT_EQ(searchIds("12"), std::set<std::string>{});
+  auto items = search("garde");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["time"], 25);
+  EXPECT_EQ(items[0]["conv"], "c2");
+
+  ASSERT_FALSE(o_->wipeStore());
+  EXPECT_TRUE(search("après").empty());
+  int64_t copies = -1;
+  ASSERT_FALSE(o_->db->queryRow(Context(), "SELECT count(*) FROM brimsel_msg_texte", [&](const sql::Row& r) {
+    copies = r.int64(0);
+    return Error();
+  }));
+  EXPECT_EQ(copies, 0);
+}
+
+TEST_F(StoreTest, SearchFindsRowsCachedBeforeItsCopyExisted) {
+  o_->putMsg(row("a|1", "c", 1, "ancien message"));
+  execSql("DROP TABLE brimsel_msg_texte");
+  execSql("DROP TRIGGER brimsel_msg_texte_ins");
+  o_->shutdown();
+  o_ = newOrvane(Context().withLogger(Logger(log_, LogLevel::Debug)));
+  ASSERT_FALSE(o_->openStore());
+  EXPECT_EQ(searchIds("ANCIEN"), std::set<std::string>{"a|1"});
+  o_->putMsg(row("b|2", "c", 2, "nouveau message"));
+  EXPECT_EQ(searchIds("message"), (std::set<std::string>{"a|1", "b|2"}));
+}
+
 TEST_F(StoreTest, SearchLimitBounds) {
   ASSERT_FALSE(o_->db->transaction(Context(), [&](const Context& tx) -> Error {
     for (int i = 0; i < 250; ++i) {

@@ -80,8 +80,9 @@ TEST_F(HostTest, EmptyInputGreetsReportsUnpairedAndExitsWithAFreshDatabase) {
   const std::string db = data + "/signal/signal.db";
   EXPECT_EQ(sqlColumn(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto tables = sqlColumn(db, "SELECT name FROM sqlite_master WHERE name LIKE 'brimsel%' ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::string>{"brimsel_contact", "brimsel_conv", "brimsel_kv",
-                                              "brimsel_msg", "brimsel_msg_conv_time"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"brimsel_contact", "brimsel_conv", "brimsel_kv", "brimsel_msg",
+                                              "brimsel_msg_conv_time", "brimsel_msg_texte", "brimsel_msg_texte_del",
+                                              "brimsel_msg_texte_ins", "brimsel_msg_texte_upd"}));
 }
 
 TEST_F(HostTest, ShellPipeWithEmptyInputPrintsExactlyTwoLines) {
