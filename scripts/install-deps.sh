@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libicu-dev libre2-dev nlohmann-json3-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth openssl
   python3 libx11-dev libxtst-dev

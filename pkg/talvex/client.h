@@ -293,6 +293,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    bool includeE164, bool sealed);
   // Starts sessions from the service's pre-key bundles: all devices when deviceID is negative.
   Error FetchAndProcessPreKey(const Context& ctx, const ServiceID& remote, int deviceID);
+  // Starts sessions from the decoded JSON answer of the service to a pre-key request.
+  Error ProcessPreKeyAnswer(const Context& ctx, const ServiceID& remote, const nlohmann::json& body);
   // The cached sealed-sender certificate (with or without the phone number), fetched anew when
   // less than 24 hours remain.
   Result<sardeq::SenderCertificate> senderCertificate(const Context& ctx, bool includeE164);

@@ -49,7 +49,8 @@ Error Client::FetchAndProcessPreKey(const Context& ctx, const ServiceID& remote,
   if (Store->RecipientStore && Store->RecipientStore->IsUnregistered(ctx, remote)) {
     return brimsel::errorf(Error(types::ErrUserUnregistered), "{} (cached)", types::ErrUserUnregistered.text);
   }
-  auto own = TRY_PREFIX("failed to get own address", Store->ACIServiceID().Address(Store->DeviceID));
+  // Checked before anything is asked of the service.
+  [[maybe_unused]] auto own = TRY_PREFIX("failed to get own address", Store->ACIServiceID().Address(Store->DeviceID));
   std::string path = "/v2/keys/" + remote.String() + (deviceID < 0 ? "/*" : "/" + std::to_string(deviceID)) + "?pq=true";
   auto resp = web::SendRequest(AuthedWS(), ctx, "GET", path);
   if (!resp) return brimsel::wrap("error sending request", resp.error());
@@ -60,7 +61,11 @@ Error Client::FetchAndProcessPreKey(const Context& ctx, const ServiceID& remote,
   }
   json body;
   TRY_ERR_PREFIX("error decoding response body", web::DecodeWSResponseBody(ctx, &body, *resp));
+  return ProcessPreKeyAnswer(ctx, remote, body);
+}
 
+Error Client::ProcessPreKeyAnswer(const Context& ctx, const ServiceID& remote, const json& body) {
+  auto own = TRY_PREFIX("failed to get own address", Store->ACIServiceID().Address(Store->DeviceID));
   auto identityBytes = decodeField(body, "identityKey", "identity key");
   if (!identityBytes) return identityBytes.error();
   auto identity = sardeq::DeserializeIdentityKey(*identityBytes);
