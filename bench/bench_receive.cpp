@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_util.h"
 #include "test_peer.h"
 #include "test_phone.h"
@@ -108,8 +110,7 @@ int main(int argc, char** argv) {
     b.send(R"({"cmd":"pair"})");
     auto qr = b.waitEvent("qr", 60s);
     if (!qr) fail("no link code");
-    const size_t k = qr->find("sgnl://");
-    const std::string url = qr->substr(k, qr->find('"', k) - k);
+    const std::string url = nlohmann::json::parse(*qr).value("code", "");
     if (auto err = phone->link(url)) fail(("link: " + err.message()).c_str());
     if (!b.waitEvent("paired", 60s) || !awaitState(b, "ready")) fail("not ready after linking");
     b.stop();
