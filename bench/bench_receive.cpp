@@ -158,8 +158,12 @@ int main(int argc, char** argv) {
   crypto_scalarmult_base(peerPk, pk);
   crypto_sign_keypair(edPk, edSk);
   crypto_sign_detached(sig, nullptr, msg, sizeof msg, edSk);
-  const double agree = nsPerOp([&] { (void)crypto_scalarmult(out, sk, peerPk); });
-  const double verify = nsPerOp([&] { (void)crypto_sign_verify_detached(sig, msg, sizeof msg, edPk); });
+  const double agree = nsPerOp([&] {
+    if (crypto_scalarmult(out, sk, peerPk) != 0) std::abort();
+  });
+  const double verify = nsPerOp([&] {
+    if (crypto_sign_verify_detached(sig, msg, sizeof msg, edPk) != 0) std::abort();
+  });
   const double commit = commitNs((dir / "commit.db").string());
   const double bound = 1e9 / (agree + verify + commit);
 
