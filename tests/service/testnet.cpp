@@ -609,6 +609,18 @@ void TestNet::failNext(std::string verb, std::string pathPrefix, uint32_t status
   impl_->injected.push_back(Injected{std::move(verb), std::move(pathPrefix), std::move(r)});
 }
 
+void TestNet::setReadInProcess(DeviceRef device, bool on) {
+  std::lock_guard lock(impl_->mu);
+  if (Device* d = impl_->device(device)) d->readInProcess = on;
+}
+
+void TestNet::leaveUnanswered(std::string verb, std::string pathPrefix) {
+  WSReply r;
+  r.noAnswer = true;
+  std::lock_guard lock(impl_->mu);
+  impl_->injected.push_back(Injected{std::move(verb), std::move(pathPrefix), std::move(r)});
+}
+
 void TestNet::setCertificateLifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard lock(impl_->mu);
   impl_->certificateLifetime = lifetime;

@@ -232,11 +232,17 @@ class TestNet {
   void setAlerts(const UUID& aci, std::vector<std::string> alerts);
   // Refuses the device's next upgrades with this status (0 accepts again).
   void refuseConnections(DeviceRef device, uint32_t status);
+  // A device whose queue a test reads in process (a TestPeer) gets online-only messages (typing
+  // notices) as a connected device does.
+  void setReadInProcess(DeviceRef device, bool on);
 
   // The next request whose verb matches (empty: any) and whose path (query included) starts with
   // pathPrefix is answered with this status, headers and body instead of being handled.
   void failNext(std::string verb, std::string pathPrefix, uint32_t status, std::vector<std::string> headers = {},
                 std::string body = {});
+  // The next such request gets no answer at all: its caller keeps waiting (a send cut off by the
+  // end of the program).
+  void leaveUnanswered(std::string verb, std::string pathPrefix);
   // How long issued sender certificates live (default 7 days).
   void setCertificateLifetime(std::chrono::milliseconds lifetime);
   std::vector<SeenRequest> requests() const;

@@ -76,8 +76,11 @@ struct Device {
   size_t acknowledged = 0;
   std::optional<uint64_t> connection;  // the authenticated socket messages are pushed on
   uint32_t refuseStatus = 0;
+  bool readInProcess = false;  // a peer reads this queue in process: online as if connected
 
   KeySet& keys(bool pni) { return pni ? pniKeys : aciKeys; }
+  // Gets online-only messages (typing notices).
+  bool online() const { return connection.has_value() || readInProcess; }
 };
 
 struct Account {

@@ -146,7 +146,7 @@ WSReply putMessages(TestNet::Impl& net, const Call& call) {
 
     for (auto& m : messages) {
       Device& d = a->devices.at(m.deviceId);
-      if (online && !d.connection) continue;  // online-only messages are not kept
+      if (online && !d.online()) continue;  // online-only messages are not kept
       signalservice::Envelope env;
       env.set_type(m.type);
       if (call.caller && m.type != signalservice::Envelope::UNIDENTIFIED_SENDER) {
@@ -261,7 +261,7 @@ WSReply putMultiRecipient(TestNet::Impl& net, const Call& call) {
       if (!a) continue;
       for (const auto* d : recipients[i].second) {
         Device& dev = a->devices.at(d->device_id);
-        if (online && !dev.connection) continue;
+        if (online && !dev.online()) continue;
         signalservice::Envelope env;
         env.set_type(signalservice::Envelope::UNIDENTIFIED_SENDER);
         env.set_destinationserviceid(recipients[i].first);
