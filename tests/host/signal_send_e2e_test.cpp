@@ -170,6 +170,12 @@ TEST_F(SignalSendE2E, ATextReachesBothDevicesOfThePersonSealedOnlyOnceTheirKeyIs
   json reply = bobWrites("salut");
   EXPECT_EQ(reply["from_me"], false);
   EXPECT_EQ(reply["conv"], conv());
+  // The delivery receipt for it goes to both of bob's devices in one send: once his phone has it,
+  // the second device's queue is emptied of it.
+  ASSERT_TRUE(awaitContent(*bob, [](const Received& r) {
+    return r.content->has_receiptmessage() &&
+           r.content->receiptmessage().type() == signalservice::ReceiptMessage::DELIVERY;
+  }));
   (void)net.takeQueue(second.ref());
   sent = sendText("encore", "b2");
   EXPECT_EQ(sent["ok"], true);
