@@ -15,6 +15,8 @@
 #include "base/utf8.h"
 #include "bridge/cmd.h"
 #include "bridge/commands.h"
+#include "bridge/auteurs.h"
+#include "bridge/avatars.h"
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
 #include "bridge/text.h"
@@ -131,6 +133,7 @@ void runBridge() {
   auto [root, cancel] = Context().withLogger(log).withCancel();
   auto o = newOrvane(root);
   installMediaHooks(*o);
+  installAuteurs(*o, installAvatarHooks(*o));
 
   emit("hello", {{"version", 1}, {"service", "signal"}});
 

@@ -295,19 +295,24 @@ Error writeWhole(const std::string& path, ByteView bytes) {
   return f->commit();
 }
 
-std::optional<std::string> storedMedia(const std::string& media, const std::string& mediaID) {
-  const std::string dir = joinPath(media, "pieces");
-  const std::string prefix = hashName(mediaID) + ".";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
+std::vector<std::string> keyFiles(const std::string& dir, std::string_view key) {
+  const std::string prefix = hashName(key) + ".";
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.starts_with(prefix) && !name.ends_with(".tmp")) names.push_back(std::move(name));
   }
   ::closedir(d);
-  if (names.empty()) return std::nullopt;
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> storedMedia(const std::string& media, const std::string& mediaID) {
+  const std::string dir = joinPath(media, "pieces");
+  auto names = keyFiles(dir, mediaID);
+  if (names.empty()) return std::nullopt;
   return joinPath(dir, names.front());
 }
 

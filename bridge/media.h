@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -62,6 +63,9 @@ class WholeFile {
 };
 Error writeWhole(const std::string& path, ByteView bytes);
 
+// The names, in name order, of the files of a key in dir (hashName(key) + any extension), leaving
+// out writes in progress.
+std::vector<std::string> keyFiles(const std::string& dir, std::string_view key);
 // The picture path of a media id in pieces/ (any extension) that is not a write in progress.
 std::optional<std::string> storedMedia(const std::string& mediaDir, const std::string& mediaID);
 

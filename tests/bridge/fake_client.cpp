@@ -110,6 +110,10 @@ Result<std::vector<Recipient>> FakeClient::LoadAllContacts(const Context&) {
 
 Result<Recipient> FakeClient::LoadAndUpdateRecipient(const Context&, const UUID& aci,
                                                      const UUID& pni) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = recipients.find(aci); it != recipients.end()) return it->second;
+  }
   Recipient r;
   r.ACI = aci;
   r.PNI = pni;
@@ -125,8 +129,10 @@ Result<Recipient> FakeClient::UpdateRecipientE164(const Context&, const UUID& ac
   return r;
 }
 
-Result<std::string> FakeClient::MasterKeyFromGroupIdentifier(const Context&, const std::string&) {
-  return std::string();
+Result<std::string> FakeClient::MasterKeyFromGroupIdentifier(const Context&, const std::string& groupID) {
+  std::lock_guard lock(mu_);
+  auto it = masterKeys.find(groupID);
+  return it == masterKeys.end() ? std::string() : it->second;
 }
 
 Result<std::optional<Group>> FakeClient::RetrieveGroupByID(const Context&,
@@ -146,13 +152,21 @@ Result<Group> FakeClient::CreateGroup(const Context&, const Group&) {
   return std::unexpected(newError("not in this fake"));
 }
 
-Result<Bytes> FakeClient::DownloadGroupAvatar(const Context&, const std::string&,
+Result<Bytes> FakeClient::DownloadGroupAvatar(const Context&, const std::string& path,
                                               const std::string&) {
-  return std::unexpected(newError("not in this fake"));
+  ++avatarDownloads;
+  std::lock_guard lock(mu_);
+  auto it = avatarFiles.find(path);
+  if (it == avatarFiles.end()) return std::unexpected(newError("not in this fake"));
+  return it->second;
 }
 
-Result<Bytes> FakeClient::DownloadUserAvatar(const Context&, const std::string&, const Bytes&) {
-  return std::unexpected(newError("not in this fake"));
+Result<Bytes> FakeClient::DownloadUserAvatar(const Context&, const std::string& path, const Bytes&) {
+  ++avatarDownloads;
+  std::lock_guard lock(mu_);
+  auto it = avatarFiles.find(path);
+  if (it == avatarFiles.end()) return std::unexpected(newError("not in this fake"));
+  return it->second;
 }
 
 void FakeClient::StorageSync(const Context&) {

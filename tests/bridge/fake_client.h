@@ -45,6 +45,12 @@ class FakeClient : public SignalClient {
   std::vector<Recipient> allContacts;
   Error loadAllError;
   std::map<std::string, Group> groups;
+  // Pictures: what LoadAndUpdateRecipient answers (a bare recipient for others), the master keys
+  // of groups, the pictures on the service by path (any other path fails) and the downloads made.
+  std::map<UUID, Recipient> recipients;
+  std::map<std::string, std::string> masterKeys;
+  std::map<std::string, Bytes> avatarFiles;
+  std::atomic<int> avatarDownloads{0};
 
   // ---- what the test reads ----
   struct Calls {
