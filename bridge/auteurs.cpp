@@ -64,7 +64,7 @@ std::string jourDe(WallTime t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return {};
   return buf;
 }
 
