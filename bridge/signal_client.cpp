@@ -74,11 +74,12 @@ class RealClient : public SignalClient {
     if (*r && !(*r)->ACI.IsNil()) return ContactByACI(ctx, (*r)->ACI);
     return r;
   }
-  Result<talvex::types::ContactDiscoveryResponse> LookupPhone(const Context&, const std::vector<uint64_t>&) override {
-    return std::unexpected(missing("contact discovery"));
+  Result<talvex::types::ContactDiscoveryResponse> LookupPhone(const Context& ctx,
+                                                              const std::vector<uint64_t>& numbers) override {
+    return c_->LookupPhone(ctx, numbers);
   }
-  Result<talvex::types::ServiceID> ResolveUsername(const Context&, const std::string&) override {
-    return std::unexpected(missing("username lookup"));
+  Result<talvex::types::ServiceID> ResolveUsername(const Context& ctx, const std::string& username) override {
+    return c_->ResolveUsername(ctx, username);
   }
   Result<std::vector<talvex::types::Recipient>> LoadAllContacts(const Context& ctx) override {
     return c_->Store->RecipientStore->LoadAllContacts(ctx);
