@@ -45,6 +45,7 @@
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
 #include "talvex/send.h"
+#include "talvex/storage_sync.h"
 #include "talvex/store/device.h"
 #include "talvex/types/cds.h"
 #include "talvex/types/recipient.h"
@@ -135,7 +136,7 @@ struct ClientHooks {
   std::function<Result<types::Recipient>(const Context&, const signalservice::ContactDetails&,
                                          const std::optional<Bytes>& avatar)>
       StoreContactDetailsAsContact;
-  // Queues a storage-service sync and returns at once. Empty: nothing is fetched.
+  // Queues a storage-service sync and returns at once. Empty: the client's own QueueStorageSync.
   std::function<void(const Context&)> QueueStorageSync;
   // Fetches an account's pre-key bundle for one device and builds a session from it (storing its
   // identity key). Empty: fails with ErrNotBuilt.
@@ -375,6 +376,33 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<ServiceID> ResolveUsername(const Context& ctx, std::string_view username);
   // The token of the last successful contact discovery (kept, never sent back).
   Bytes ContactDiscoveryToken() const;
+
+  // ---- the storage service (storage_sync.cpp) ----
+  // Starts one StorageSync in a task of its own unless one is already waiting; returns at once.
+  void QueueStorageSync(const Context& ctx);
+  // Reads what changed in the storage service since the last sync of this client and applies it;
+  // failures are logged. The contact list of the changed contacts goes to the event handler once
+  // the changes are committed.
+  void StorageSync(const Context& ctx);
+  // The records of the manifest that are not among knownRecords; none when the manifest is still
+  // at knownVersion.
+  Result<std::optional<StorageUpdate>> FetchStorage(const Context& ctx, ByteView masterKey, uint64_t knownVersion,
+                                                    const std::vector<std::string>& knownRecords);
+  Result<std::optional<signalservice::ManifestRecord>> fetchStorageManifest(const Context& ctx, ByteView storageKey,
+                                                                           uint64_t knownVersion);
+  // (decrypted records, missing identifiers) of the identifiers wanted (text -> type).
+  Result<std::pair<std::vector<DecryptedStorageRecord>, std::vector<std::string>>> fetchStorageRecords(
+      const Context& ctx, ByteView storageKey, ByteView recordIkm, std::map<std::string, int> wanted);
+  Result<std::vector<signalservice::StorageItem>> fetchStorageItemsChunk(const Context& ctx,
+                                                                        const std::vector<Bytes>& rawIDs);
+  // Applies the update inside the caller's contact transaction; the recipients that changed are
+  // added to `changed`.
+  Error processStorageInTxn(const Context& ctx, const StorageUpdate& update, std::vector<types::Recipient>& changed);
+  std::mutex storageSyncLock;
+  std::atomic<bool> storageSyncQueued{false};
+  // Guarded by storageSyncLock: the version and identifiers of the last applied update.
+  uint64_t storageVersion = 0;
+  std::vector<std::string> storageRecords;
 
   // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
   size_t runningRetryTasks() const { return retryTasks_.load(); }

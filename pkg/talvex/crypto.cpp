@@ -115,6 +115,28 @@ Bytes hkdfSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   return out;
 }
 
+brimsel::Result<Bytes> aes256GCMOpen(ByteView key, ByteView sealed) {
+  constexpr size_t kNonce = 12, kTag = 16;
+  if (key.size() != 32) fatal("AES-256-GCM key is not 32 bytes");
+  if (sealed.size() <= kNonce + kTag) {
+    return std::unexpected(brimsel::newError("ciphertext too short ({} bytes)", sealed.size()));
+  }
+  const size_t n = sealed.size() - kNonce - kTag;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(n);
+  int len = 0, fin = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonce, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag,
+                          const_cast<uint8_t*>(sealed.data() + kNonce + n)) != 1) {
+    fatal("AES-256-GCM set-up");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) {
+    return std::unexpected(brimsel::newError("cipher: message authentication failed"));
+  }
+  return out;
+}
+
 void aes256CTR(ByteView key, ByteView counter, uint8_t* dst, ByteView src) {
   if (counter.size() != 16) fatal("counter block is not 16 bytes");
   if (src.empty()) return;

@@ -41,6 +41,10 @@ void aes256CTR(ByteView key, ByteView counter, uint8_t* dst, ByteView src);
 // through in several calls.
 void aes256CBCEncryptBlocks(ByteView key, uint8_t* iv, uint8_t* data, size_t length);
 void aes256CBCDecryptBlocks(ByteView key, uint8_t* iv, uint8_t* data, size_t length);
+// AES-256-GCM without associated data of the service's encrypted values: a 12-byte nonce, the
+// ciphertext, a 16-byte tag. An input of 28 bytes or less, or one whose tag does not verify, is an
+// error. key is 32 bytes.
+brimsel::Result<Bytes> aes256GCMOpen(ByteView key, ByteView sealed);
 // n bytes from the operating system's secure random source; its failure ends the program.
 Bytes secureRandom(size_t n);
 // data followed by PKCS#7 padding to a whole number of 16-byte blocks (1 to 16 bytes added).

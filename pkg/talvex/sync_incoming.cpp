@@ -81,7 +81,7 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
       const int32_t type = msg.fetchlatest().type();
       if (type == SyncMessage::FetchLatest::STORAGE_MANIFEST) {
         ctx.logger().debug().msg("Received storage manifest fetch latest notice");
-        if (Hooks.QueueStorageSync) Hooks.QueueStorageSync(ctx);
+        Hooks.QueueStorageSync ? Hooks.QueueStorageSync(ctx) : QueueStorageSync(ctx);
       } else {
         ctx.logger().debug().kv("fetch_latest_type", signalpb::EnumText<SyncMessage::FetchLatest::Type>(type))
             .msg("Received unknown fetch latest notice");
@@ -153,7 +153,7 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
         ctx.logger().error().err(err).msg("Failed to save device after receiving master key");
       } else {
         ctx.logger().info().msg("Received master key");
-        if (Hooks.QueueStorageSync) Hooks.QueueStorageSync(ctx);
+        Hooks.QueueStorageSync ? Hooks.QueueStorageSync(ctx) : QueueStorageSync(ctx);
       }
       return true;
     }

@@ -51,6 +51,7 @@ struct FakeService::Impl {
   std::condition_variable cv;
   bool stopped = false;
   std::map<std::pair<std::string, std::string>, std::function<HTTPReply(const HTTPRequestInfo&)>> http;
+  std::map<std::pair<std::string, std::string>, std::function<HTTPReply(const HTTPRequestInfo&)>> httpPrefixes;
   std::map<std::string, std::string> files;
   std::function<UpgradeDecision(const HTTPRequestInfo&)> upgrade;
   std::map<std::pair<std::string, std::string>, std::function<WSReply(const WSRequest&)>> ws;
@@ -403,9 +404,12 @@ net::awaitable<void> serve(FakeService::Impl* svc, tcp::socket socket) {
     {
       std::lock_guard lock(svc->mu);
       auto it = svc->http.find({info.method, info.path});
-      if (it != svc->http.end()) {
-        handler = it->second;
-      } else if (info.method == "GET") {
+      if (it != svc->http.end()) handler = it->second;
+      // Reverse order: a longer prefix comes after the shorter ones it extends.
+      for (auto p = svc->httpPrefixes.rbegin(); !handler && p != svc->httpPrefixes.rend(); ++p) {
+        if (p->first.first == info.method && info.path.starts_with(p->first.second)) handler = p->second;
+      }
+      if (!handler && info.method == "GET") {
         auto f = svc->files.find(info.path);
         if (f != svc->files.end()) {
           reply = HTTPReply{200, {}, f->second};
@@ -503,6 +507,12 @@ void FakeService::handleHTTP(std::string method, std::string path,
                              std::function<HTTPReply(const HTTPRequestInfo&)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->http[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeService::handleHTTPPrefix(std::string method, std::string prefix,
+                                   std::function<HTTPReply(const HTTPRequestInfo&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->httpPrefixes[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 void FakeService::putFile(std::string path, std::string content) {

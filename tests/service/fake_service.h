@@ -104,6 +104,10 @@ class FakeService {
 
   // HTTP requests by method and exact path (without the query).
   void handleHTTP(std::string method, std::string path, std::function<HTTPReply(const HTTPRequestInfo&)> handler);
+  // HTTP requests by method and path prefix, for paths that no exact handler takes (the longest
+  // matching prefix wins).
+  void handleHTTPPrefix(std::string method, std::string prefix,
+                        std::function<HTTPReply(const HTTPRequestInfo&)> handler);
   // A file served to GET at this path (CDN downloads); a GET of an unknown path is a 404.
   void putFile(std::string path, std::string content);
 

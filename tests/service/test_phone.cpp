@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "sardeq/accountkeys.h"
 #include "sardeq/publickey.h"
 #include "talvex/provisioning_cipher.h"
 
@@ -106,6 +107,11 @@ Result<signalservice::ProvisionEnvelope> PhoneAccount::seal(std::string_view lin
   return talvex::EncryptProvisionMessage(*key, msg);
 }
 
+Result<Bytes> PhoneAccount::masterKey() const {
+  auto key = TRY(sardeq::AccountEntropyPool(accountEntropyPool).DeriveSVRKey());
+  return Bytes(key.begin(), key.end());
+}
+
 Result<std::string> PhoneAccount::readDeviceName(ByteView encoded) const {
   return talvex::DecryptDeviceName(encoded, aciIdentity.privateKey);
 }
@@ -124,7 +130,9 @@ Result<std::unique_ptr<TestPhone>> TestPhone::create(TestNet& net) {
   opts.pniRegistrationId = 4322;
   std::string password = opts.password;
   auto device = TRY(TestPeer::create(net, std::move(opts)));
-  return std::unique_ptr<TestPhone>(new TestPhone(net, std::move(account), std::move(password), std::move(device)));
+  Bytes masterKey = TRY(account.masterKey());
+  return std::unique_ptr<TestPhone>(
+      new TestPhone(net, std::move(account), std::move(password), std::move(device), std::move(masterKey)));
 }
 
 Error TestPhone::link(std::string_view linkURL, const PhoneLinkOptions& opts) {

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "sardeq/identitykey.h"
 #include "signalpb/Provisioning.pb.h"
+#include "storage_writer.h"
 #include "test_peer.h"
 #include "testnet.h"
 
@@ -57,6 +58,8 @@ struct PhoneAccount {
   // The envelope of msg for the new device whose link URL is given.
   Result<signalservice::ProvisionEnvelope> seal(std::string_view linkURL,
                                                 const signalservice::ProvisionMessage& msg) const;
+  // The storage-service master key, derived from the entropy pool.
+  Result<Bytes> masterKey() const;
   // The name in an encrypted device name, opened with the ACI identity key.
   Result<std::string> readDeviceName(ByteView encoded) const;
 };
@@ -75,13 +78,20 @@ class TestPhone {
   Error link(std::string_view linkURL, const PhoneLinkOptions& opts = {});
   // The name a device of the account registered, decrypted with the ACI identity key.
   Result<std::string> deviceName(uint32_t deviceId);
+  // The account's records in the storage service, written as the phone writes them.
+  StorageWriter& storage() { return *storage_; }
 
   // Device 1 of the account, with the account's keys.
   TestPeer& device() { return *device_; }
 
  private:
-  TestPhone(TestNet& net, PhoneAccount account, std::string password, std::unique_ptr<TestPeer> device)
-      : net_(net), account_(std::move(account)), password_(std::move(password)), device_(std::move(device)) {}
+  TestPhone(TestNet& net, PhoneAccount account, std::string password, std::unique_ptr<TestPeer> device,
+            Bytes masterKey)
+      : net_(net),
+        account_(std::move(account)),
+        password_(std::move(password)),
+        device_(std::move(device)),
+        storage_(std::make_unique<StorageWriter>(net, account_.aci, std::move(masterKey))) {}
   Credentials creds() const { return Credentials{account_.aci.String(), password_}; }
 
   TestNet& net_;
@@ -89,6 +99,7 @@ class TestPhone {
   std::string password_;
   std::string lastCode_;
   std::unique_ptr<TestPeer> device_;
+  std::unique_ptr<StorageWriter> storage_;
 };
 
 }  // namespace brimsel::testnet

@@ -14,7 +14,7 @@ namespace {
 // The service areas; a new area file adds its installer here.
 constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
                                                         installProvisioning, installDiscovery,
-                                                        installAttachments};
+                                                        installAttachments, installStorage};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -306,6 +306,7 @@ TestNet::TestNet() : impl_(std::make_unique<Impl>()) {
   });
   listenDiscovery(net);
   listenAttachments(net);
+  listenStorage(net);
 }
 
 TestNet::~TestNet() {
@@ -318,7 +319,7 @@ talvex::web::ServiceSettings TestNet::settings() const {
   talvex::web::ServiceSettings s;
   const std::string host = impl_->chat->host();
   s.chatHost = host;
-  // Until its area lands, the storage service is the chat listener (which answers 404).
+  // The chat listener also serves the storage area.
   s.storageHost = host;
   s.cdnHosts = {cdnHost(*impl_, 0), cdnHost(*impl_, 0), cdnHost(*impl_, 2), cdnHost(*impl_, 3)};
   s.grpcHost = impl_->grpc->host();

@@ -45,6 +45,15 @@
 //   setDiscovery() refuses connections, changes the attestation or the answer.
 // - the gRPC host: the anonymous username lookup, answering from setUsername().
 //
+// The storage service (testnet_storage.cpp):
+// - "GET /v1/storage/auth": storage credentials for an authenticated device.
+// - on the storage host, with those credentials as basic authentication (401 otherwise):
+//   "GET /v1/storage/manifest" (404 before the account's first write) and
+//   "GET /v1/storage/manifest/version/{n}" (204 when n is the stored version), and
+//   "PUT /v1/storage/read" with a ReadOperation (at most 2500 keys, content type
+//   "application/x-protobuf"), answered with the StorageItems of the keys it holds.
+//   writeStorage() is the primary device's write (see StorageWriter in storage_writer.h).
+//
 // A client in another process (to kill it between decryption and acknowledgement): environment()
 // gives the BRIMSEL_SIGNAL_* variables that point it here; the network's state stays in this process.
 //
@@ -129,6 +138,22 @@ struct DiscoveryBehaviour {
   std::optional<Bytes> triples;
   // Answer without a token first.
   bool noToken = false;
+};
+
+// One write of an account's primary device to the storage service.
+struct StorageWrite {
+  uint64_t version = 0;  // the new manifest's version
+  Bytes manifest;        // the serialized StorageManifest, carrying that version
+  std::vector<std::pair<Bytes, Bytes>> insert;  // raw identifier, encrypted record
+  std::vector<Bytes> remove;                    // raw identifiers
+};
+
+// A request the storage host answered.
+struct StorageRequest {
+  std::string verb;
+  std::string path;            // query included
+  std::vector<Bytes> readKeys;  // the identifiers a read asked for
+  uint32_t status = 0;
 };
 
 struct AccountIds {
@@ -273,6 +298,10 @@ class TestNet {
   void failNextDownload(uint32_t cdn, const std::string& keyOrId, fakeservice::HTTPReply answer);
   // The listener of CDN 0 (also 1), 2 or 3, to look at the requests it got.
   fakeservice::FakeService& cdn(uint32_t number);
+  // The storage service: a write replaces the manifest (its version must be above the stored one),
+  // stores the inserted items and drops the removed ones.
+  Error writeStorage(const UUID& aci, StorageWrite write);
+  std::vector<StorageRequest> storageRequests() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -140,6 +140,8 @@ struct TestNet::Impl {
   std::shared_ptr<struct DiscoveryArea> discoveryArea;
   // Attachments and the CDNs (testnet_attachments.cpp).
   std::shared_ptr<struct AttachmentArea> attachmentArea;
+  // The storage service (testnet_storage.cpp).
+  std::shared_ptr<struct StorageArea> storageArea;
 
   // Listeners. Declared last: destroyed first, so no handler outlives the state.
   std::unique_ptr<fakeservice::FakeService> chat;
@@ -179,6 +181,9 @@ void listenAttachments(TestNet::Impl& net);
 void stopAttachments(TestNet::Impl& net);
 // The host of CDN 0 (also 1), 2 or 3.
 std::string cdnHost(const TestNet::Impl& net, uint32_t n);
+void installStorage(TestNet::Impl& net);
+// Serves the storage host (the chat listener until the storage service has a listener of its own).
+void listenStorage(TestNet::Impl& net);
 
 // Whether a request may reach an account (none: no such account): an authenticated caller reaches
 // any account (404 when it does not exist); an anonymous one needs the account's access key in
