@@ -111,9 +111,7 @@ class RealClient : public SignalClient {
   Result<Bytes> DownloadUserAvatar(const Context&, const std::string&, const Bytes&) override {
     return std::unexpected(missing("profile avatars"));
   }
-  void StorageSync(const Context& ctx) override {
-    ctx.logger().debug().msg("Storage service sync is not part of this client");
-  }
+  void StorageSync(const Context& ctx) override { c_->StorageSync(ctx); }
   Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, const signalservice::AttachmentPointer& p) override {
     return talvex::DownloadAttachmentWithPointer(ctx, *c_, p);
   }
