@@ -63,6 +63,25 @@ Result<std::string> storeGroupMasterKey(Client& c, const Context& ctx, const std
   return idText;
 }
 
+// One request to the storage host with the storage credentials: the status and the body, the
+// response closed. A transport failure is wrapped with `failure`.
+Result<std::pair<int, std::string>> storageRequest(Client& c, const Context& ctx, std::string_view verb, std::string_view path,
+                                            std::string body, std::string_view failure) {
+  auto creds = c.getCredentialsWithCache(ctx, c.storageAuth, c.storageAuthLock, kStorageAuthPath);
+  if (!creds) return std::unexpected(wrap("failed to fetch credentials", creds.error()));
+  web::HTTPRequestOptions opts;
+  opts.Body = std::move(body);
+  opts.Username = creds->Username;
+  opts.Password = creds->Password;
+  opts.ContentType = kProtobuf;
+  auto t = TRY(c.transport());
+  auto resp = web::SendHTTPRequest(ctx, *t, t->settings().storageHost, verb, path, &opts);
+  if (!resp) return std::unexpected(wrap(std::string(failure), resp.error()));
+  std::pair<int, std::string> answer{(*resp)->StatusCode, std::move((*resp)->Body)};
+  web::CloseBody(*resp);
+  return answer;
+}
+
 }  // namespace
 
 // ---- keys and records ------------------------------------------------------------------------------
@@ -218,26 +237,13 @@ Result<std::optional<StorageUpdate>> Client::FetchStorage(const Context& ctx, By
 Result<std::optional<signalservice::ManifestRecord>> Client::fetchStorageManifest(const Context& ctx,
                                                                                  ByteView storageKey,
                                                                                  uint64_t knownVersion) {
-  auto creds = getCredentialsWithCache(ctx, storageAuth, storageAuthLock, kStorageAuthPath);
-  if (!creds) return std::unexpected(wrap("failed to fetch credentials", creds.error()));
   std::string path = "/v1/storage/manifest";
   if (knownVersion != 0) path += fmt::format("/version/{}", knownVersion);
-  web::HTTPRequestOptions opts;
-  opts.Username = creds->Username;
-  opts.Password = creds->Password;
-  opts.ContentType = kProtobuf;
-  auto t = TRY(transport());
-  auto resp = web::SendHTTPRequest(ctx, *t, t->settings().storageHost, "GET", path, &opts);
-  if (!resp) return std::unexpected(wrap("failed to fetch storage manifest", resp.error()));
-  struct Close {
-    const web::HTTPResponsePtr& r;
-    ~Close() { web::CloseBody(r); }
-  } close{*resp};
-  const int status = (*resp)->StatusCode;
+  const auto [status, body] = TRY(storageRequest(*this, ctx, "GET", path, {}, "failed to fetch storage manifest"));
   if (status == 204) return std::nullopt;
   if (status != 200) return std::unexpected(newError("unexpected status code {} fetching storage manifest", status));
   signalservice::StorageManifest encrypted;
-  if (!encrypted.ParseFromString((*resp)->Body)) {
+  if (!encrypted.ParseFromString(body)) {
     return std::unexpected(newError("failed to unmarshal encrypted storage manifest: cannot decode StorageManifest"));
   }
   auto plain = crypto::aes256GCMOpen(deriveStorageManifestKey(storageKey, encrypted.version()), viewOf(encrypted.value()));
@@ -297,28 +303,17 @@ Result<std::pair<std::vector<DecryptedStorageRecord>, std::vector<std::string>>>
 
 Result<std::vector<signalservice::StorageItem>> Client::fetchStorageItemsChunk(const Context& ctx,
                                                                              const std::vector<Bytes>& rawIDs) {
-  auto creds = getCredentialsWithCache(ctx, storageAuth, storageAuthLock, kStorageAuthPath);
-  if (!creds) return std::unexpected(wrap("failed to fetch credentials", creds.error()));
   signalservice::ReadOperation op;
   for (const auto& id : rawIDs) op.add_readkey(brimsel::toString(id));
-  web::HTTPRequestOptions opts;
-  if (!op.SerializeToString(&opts.Body)) {
+  std::string body;
+  if (!op.SerializeToString(&body)) {
     return std::unexpected(newError("failed to marshal read operation: cannot encode ReadOperation"));
   }
-  opts.Username = creds->Username;
-  opts.Password = creds->Password;
-  opts.ContentType = kProtobuf;
-  auto t = TRY(transport());
-  auto resp = web::SendHTTPRequest(ctx, *t, t->settings().storageHost, "PUT", "/v1/storage/read", &opts);
-  if (!resp) return std::unexpected(wrap("failed to fetch storage records", resp.error()));
-  struct Close {
-    const web::HTTPResponsePtr& r;
-    ~Close() { web::CloseBody(r); }
-  } close{*resp};
-  const int status = (*resp)->StatusCode;
+  const auto [status, answer] =
+      TRY(storageRequest(*this, ctx, "PUT", "/v1/storage/read", std::move(body), "failed to fetch storage records"));
   if (status != 200) return std::unexpected(newError("unexpected status code {} fetching storage records", status));
   signalservice::StorageItems items;
-  if (!items.ParseFromString((*resp)->Body)) {
+  if (!items.ParseFromString(answer)) {
     return std::unexpected(newError("failed to unmarshal storage items: cannot decode StorageItems"));
   }
   return std::vector<signalservice::StorageItem>(items.items().begin(), items.items().end());

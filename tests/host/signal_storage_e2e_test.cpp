@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,51 +34,79 @@ std::string storedAccountRecord(const std::string& db) {
   return out;
 }
 
-class SignalStorageE2E : public SignalE2E {};
+class SignalStorageE2E : public SignalE2E {
+ protected:
+  // Asks for the contact search until it finds something (or the time runs out).
+  std::optional<json> searchUntilFound(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      bridge->send(json{{"cmd", "search"}, {"text", text}}.dump());
+      auto ev = bridge->waitEvent("search", 20s);
+      if (!ev) return std::nullopt;
+      if (!(*ev)["items"].empty()) return ev;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<testnet::StorageRequest> storageRequests(std::string_view verb) const {
+    std::vector<testnet::StorageRequest> out;
+    for (auto& r : net.storageRequests()) {
+      if (r.verb == verb) out.push_back(r);
+    }
+    return out;
+  }
+};
 
-TEST_F(SignalStorageE2E, AfterReadyTheContactsAndTheAccountRecordOfTheStorageServiceAreRead) {
+TEST_F(SignalStorageE2E, AfterReadyTheStorageServiceIsReadAndAChangedManifestOnlyFetchesTheChangedRecords) {
   auto bob = ok(testnet::TestPeer::create(net, {.e164 = "+33611223344"}));
   StorageRecord contact;
   contact.mutable_contact()->set_aci(bob->aci().String());
   contact.mutable_contact()->set_e164(bob->e164());
   contact.mutable_contact()->set_systemgivenname("Bob");
   contact.mutable_contact()->set_systemfamilyname("Lemaire");
-  phone->storage().add(ManifestRecord::Identifier::CONTACT, contact);
+  const Bytes bobRecord = phone->storage().add(ManifestRecord::Identifier::CONTACT, contact);
   StorageRecord account;
   account.mutable_account()->set_givenname("Moi");
   account.mutable_account()->set_profilekey(std::string(phone->account().profileKey.begin(),
                                                         phone->account().profileKey.end()));
   account.mutable_account()->set_typingindicators(true);
   phone->storage().add(ManifestRecord::Identifier::ACCOUNT, account);
-  phone->storage().addUndecryptable(ManifestRecord::Identifier::CONTACT);
+  const Bytes undecryptable = phone->storage().addUndecryptable(ManifestRecord::Identifier::CONTACT);
   ASSERT_TRUE(phone->storage().publish());
 
   start();
   pair();
 
   // The host finds the contact by the name the phone keeps for it.
-  std::optional<json> found;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    bridge->send(R"({"cmd":"search","text":"Lemaire"})");
-    auto ev = bridge->waitEvent("search", 20s);
-    ASSERT_TRUE(ev) << bridge->log();
-    if (!(*ev)["items"].empty()) {
-      found = ev;
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  auto found = searchUntilFound("Lemaire");
   ASSERT_TRUE(found) << "the storage service's contact never reached the bridge\n" << bridge->log();
   ASSERT_EQ((*found)["items"].size(), 1u);
   EXPECT_EQ((*found)["items"][0]["id"], bob->aci().String());
   EXPECT_EQ((*found)["items"][0]["name"], "Bob Lemaire (+33611223344)");  // name and number from the record
-
   // One manifest and one read: every record at once.
-  size_t manifests = 0, reads = 0;
-  for (const auto& r : net.storageRequests()) (r.verb == "GET" ? manifests : reads) += 1;
-  EXPECT_EQ(manifests, 1u);
-  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(storageRequests("GET").size(), 1u);
+  ASSERT_EQ(storageRequests("PUT").size(), 1u);
+  EXPECT_EQ(storageRequests("PUT")[0].readKeys.size(), 3u);
+
+  // The phone changes the contact (a new record) and tells the linked devices to fetch the storage.
+  contact.mutable_contact()->set_systemgivenname("Robert");
+  const Bytes changed = phone->storage().replace(bobRecord, ManifestRecord::Identifier::CONTACT, contact);
+  ASSERT_TRUE(phone->storage().publish());
+  signalservice::Content notice;
+  notice.mutable_syncmessage()->mutable_fetchlatest()->set_type(
+      signalservice::SyncMessage::FetchLatest::STORAGE_MANIFEST);
+  ASSERT_TRUE(phone->device().send(phone->aci(), notice));
+  found = searchUntilFound("Robert");
+  ASSERT_TRUE(found) << "the changed contact never reached the bridge\n" << bridge->log();
+  EXPECT_EQ((*found)["items"][0]["id"], bob->aci().String());
+  // The manifest was asked for from the version known, and only the new records were read: the
+  // changed contact and the one that did not decrypt the first time.
+  const auto gets = storageRequests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].path, "/v1/storage/manifest/version/1");
+  const auto reads = storageRequests("PUT");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(std::set<Bytes>(reads[1].readKeys.begin(), reads[1].readKeys.end()), (std::set<Bytes>{changed, undecryptable}));
   stop();
 
   // The account record is kept with the device; the record that did not decrypt was skipped.
