@@ -65,8 +65,8 @@
 // Adding a service area: write testnet_<area>.cpp with an install function that adds routes (and,
 // for a socket path of its own, an upgrade decision) to the TestNet::Impl (testnet_internal.h), and
 // list it in kAreas in testnet.cpp. Contact discovery, gRPC and the CDNs 0/2/3 have listeners
-// of their own (testnet_attachments.cpp: upload forms, uploads, downloads); storage/groups get
-// theirs when their area lands (until then its host is the chat listener).
+// of their own (testnet_attachments.cpp: upload forms, uploads, downloads); the storage host is
+// the chat listener, which serves the storage area's HTTP paths.
 #pragma once
 
 #include <chrono>
