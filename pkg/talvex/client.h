@@ -41,6 +41,7 @@
 #include "sardeq/message.h"
 #include "sardeq/sealedsender.h"
 #include "sardeq/sendercertificate.h"
+#include "sardeq/sessionrecord.h"
 #include "cds2pb/cds2.pb.h"
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
@@ -50,6 +51,7 @@
 #include "talvex/types/cds.h"
 #include "talvex/types/recipient.h"
 #include "talvex/types/send.h"
+#include "talvex/types/send_endorsements.h"
 #include "talvex/web/grpc.h"
 #include "talvex/web/signalwebsocket.h"
 
@@ -104,6 +106,40 @@ inline const brimsel::Sentinel ErrEventAlreadyProcessed{"event was already proce
 // The error of a step whose part of the client is not built.
 inline const brimsel::Sentinel ErrNotBuilt{"not built yet"};
 
+// What a send to a group needs of it, as the group cache knows it.
+struct GroupSendTarget {
+  std::vector<ServiceID> Members;  // the members (ACIs) in the group's order; may include our own
+  types::SendEndorsementCache Endorsements;  // empty when the group came without
+  // The group context put into data and edit messages (none: left as the content has it).
+  std::optional<signalservice::GroupContextV2> Context;
+};
+
+// One member reachable with sender keys: the devices of its sessions and its access key.
+struct senderKeySendMeta {
+  std::vector<uint32_t> DeviceIDs;
+  sardeq::AccessKey AccessKey;
+};
+using senderKeyDevices = std::map<ServiceID, senderKeySendMeta>;
+
+// How the members' devices differ from those that have our sender key.
+struct senderKeyDiff {
+  std::optional<sardeq::AccessKey> CombinedAccessKey;  // none when no member is reachable
+  std::vector<ServiceID> NeedSKDM;                      // members to give the distribution message
+  std::map<ServiceID, std::vector<uint32_t>> RemovedDevices;
+};
+senderKeyDiff diffRecipients(const std::map<ServiceID, std::vector<uint32_t>>& sharedWith,
+                             const senderKeyDevices& devices);
+
+// The "urgent" and "online" flags of a send of this content.
+bool isUrgentContent(const signalservice::Content& content);
+// What a recipient may do when it cannot decrypt this content: resend for messages and edits,
+// nothing for typing notices and receipts.
+sardeq::UnidentifiedSenderMessageContentHint contentHintOf(const signalservice::Content& content);
+
+// Set (true) in a context whose task holds the client's encryption lock.
+extern const brimsel::ContextKey<bool> contextKeyEncryptionLock;
+bool holdsEncryptionLock(const Context& ctx);
+
 // Entry points into the later parts of the client. Each may be left empty.
 struct ClientHooks {
   // ---- recipients (empty: nothing is recorded, nobody is blocked) ----
@@ -146,10 +182,16 @@ struct ClientHooks {
   std::function<types::SendMessageResult(const Context&, const ServiceID&, const signalservice::Content&)>
       SendMessage;
 
-  // ---- retry receipts, run in tasks of their own ----
+  // ---- retry receipts: overrides of Client::sendRetryRequest and Client::handleRetryRequest,
+  // which run when these are empty ----
   std::function<Error(const Context&, const DecryptionResult&, uint64_t timestamp)> SendRetryRequest;
   std::function<Error(const Context&, const sardeq::DecryptionErrorMessage&, const DecryptionResult&)>
       HandleRetryRequest;
+
+  // ---- groups to send to ----
+  // What a send to the group (identifier text) needs of it: its members and send endorsements.
+  // Empty: a group send fails with ErrNotBuilt.
+  std::function<Result<GroupSendTarget>(const Context&, const std::string& groupID)> GroupForSend;
 
   // ---- start-up work once both sockets are connected ----
   std::function<Error(const Context&)> RegisterCapabilities;
@@ -305,6 +347,48 @@ class Client : public std::enable_shared_from_this<Client> {
   Error handle409410(const Context& ctx, const ServiceID& recipient, const SingleRecipient409410Response& lists);
   // Always an error: ErrRateLimited with the delay the service asked for.
   Error handle428(const Context& ctx, const web::WebSocketResponseMessage& resp, const ServiceID& recipient);
+
+  // ---- sending to a group (send_group.cpp) ----
+  // A group message or typing notice to every member of the group (identifier text), with one
+  // sealed multi-recipient request where sender keys reach, one by one otherwise.
+  Result<types::GroupMessageSendResult> SendGroupMessage(const Context& ctx, const std::string& groupID,
+                                                         const signalservice::Content& content);
+  // The same for a group already looked up.
+  Result<types::GroupMessageSendResult> sendGroupMessageTo(const Context& ctx, const std::string& groupID,
+                                                           const GroupSendTarget& group,
+                                                           const signalservice::Content& content);
+  // One by one to each recipient, then the group's transcript to our own devices. A typing notice
+  // sends nothing. An error (no result) when every send failed.
+  Result<types::GroupMessageSendResult> sendToGroup(const Context& ctx, const std::vector<ServiceID>& recipients,
+                                                    const signalservice::Content& content, uint64_t timestamp,
+                                                    std::optional<types::GroupMessageSendResult> result,
+                                                    const sardeq::GroupIdentifier& groupID);
+  Result<types::GroupMessageSendResult> sendToGroupWithSenderKey(const Context& ctx,
+                                                                 const sardeq::GroupIdentifier& groupID,
+                                                                 const std::vector<ServiceID>& recipients,
+                                                                 const signalservice::Content& content,
+                                                                 uint64_t timestamp,
+                                                                 const types::SendEndorsementCache& endorsements,
+                                                                 int retryCount);
+  struct groupDevices {
+    senderKeyDevices devices;
+    std::vector<sardeq::SessionAddressTuple> tuples;
+    std::vector<ServiceID> fallback;
+  };
+  groupDevices getDevicesIDs(const Context& ctx, const std::vector<ServiceID>& recipients,
+                             types::GroupMessageSendResult& result, const types::SendEndorsementCache& endorsements);
+  Result<Bytes> encryptWithSenderKey(const Context& ctx, const sardeq::GroupIdentifier& groupID,
+                                     const sardeq::Address& own, const std::vector<sardeq::SessionAddressTuple>& tuples,
+                                     const signalservice::Content& content, const UUID& distributionID);
+
+  // ---- retry receipts (retry.cpp), run in tasks of their own ----
+  // Asks the sender of a message we could not decrypt to send it again.
+  Error sendRetryRequest(const Context& ctx, uint64_t timestamp, const DecryptionResult& result);
+  // Answers a peer's retry request (errors and faults logged).
+  void tryHandleRetryRequest(const Context& ctx, const sardeq::DecryptionErrorMessage& msg,
+                             const DecryptionResult& result);
+  Error handleRetryRequest(const Context& ctx, const sardeq::DecryptionErrorMessage& msg,
+                           const DecryptionResult& result);
 
   // ---- copies and requests to the account's own devices ----
   signalservice::Content syncMessageFromSoloDataMessage(const signalservice::DataMessage& dm,

@@ -154,7 +154,7 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
         auto self = shared_from_this();
         spawnRetryTask(ctx, "send retry request", [self, ctx, result, ts] {
           Error err = self->Hooks.SendRetryRequest ? self->Hooks.SendRetryRequest(ctx, *result, ts)
-                                                   : Error(ErrNotBuilt);
+                                                   : self->sendRetryRequest(ctx, ts, *result);
           if (err) ctx.logger().error().err(err).msg("Failed to send retry request in background");
         });
       }
@@ -196,9 +196,10 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
         auto self = shared_from_this();
         auto msg = std::make_shared<sardeq::DecryptionErrorMessage>(std::move(*dem));
         spawnRetryTask(ctx, "handle retry request", [self, ctx, msg, result] {
-          Error err = self->Hooks.HandleRetryRequest ? self->Hooks.HandleRetryRequest(ctx, *msg, *result)
-                                                     : Error(ErrNotBuilt);
-          if (err) ctx.logger().error().err(err).msg("Failed to handle retry request");
+          if (!self->Hooks.HandleRetryRequest) return self->tryHandleRetryRequest(ctx, *msg, *result);
+          if (Error err = self->Hooks.HandleRetryRequest(ctx, *msg, *result)) {
+            ctx.logger().error().err(err).msg("Failed to handle decryption error message in background");
+          }
         });
       }
       return {};

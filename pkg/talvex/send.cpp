@@ -22,9 +22,6 @@ using signalservice::ReceiptMessage;
 
 namespace {
 
-// Set (true) in a context whose task holds the client's encryption lock.
-const brimsel::ContextKey<bool> contextKeyEncryptionLock{"encryption lock"};
-
 enum class Payload { None, Data, Edit, Typing, Story, Sync, DecryptionError, Receipt, Null, Call, Other };
 
 Payload payloadOf(const Content& c) {
@@ -59,6 +56,29 @@ int envelopeTypeOf(sardeq::CiphertextMessageType t) {
 }
 
 }  // namespace
+
+const brimsel::ContextKey<bool> contextKeyEncryptionLock{"encryption lock"};
+
+bool holdsEncryptionLock(const Context& ctx) {
+  const bool* held = ctx.value(contextKeyEncryptionLock);
+  return held && *held;
+}
+
+bool isUrgentContent(const Content& content) {
+  return content.has_callmessage() || content.has_editmessage() || content.has_storymessage() ||
+         content.has_datamessage() ||
+         (content.has_syncmessage() && (content.syncmessage().has_sent() || content.syncmessage().has_request()));
+}
+
+sardeq::UnidentifiedSenderMessageContentHint contentHintOf(const Content& content) {
+  if (content.has_typingmessage() || content.has_receiptmessage()) {
+    return sardeq::UnidentifiedSenderMessageContentHint::Implicit;
+  }
+  if (content.has_datamessage() || content.has_editmessage()) {
+    return sardeq::UnidentifiedSenderMessageContentHint::Resendable;
+  }
+  return sardeq::UnidentifiedSenderMessageContentHint::Default;
+}
 
 std::string EncodeMyMessages(const MyMessages& m) {
   // Ordered: the keys go out in the service's order.
@@ -289,9 +309,7 @@ brimsel::Result<bool> Client::sendContent(const Context& parent, const ServiceID
   MyMessages body;
   body.Timestamp = timestamp;
   body.Online = content.has_typingmessage();
-  body.Urgent = content.has_callmessage() || content.has_editmessage() || content.has_storymessage() ||
-                content.has_datamessage() ||
-                (content.has_syncmessage() && (content.syncmessage().has_sent() || content.syncmessage().has_request()));
+  body.Urgent = isUrgentContent(content);
   body.Messages = std::move(*built);
   const std::string path = "/v1/messages/" + recipient.String();
   std::map<std::string, std::vector<std::string>> headers{{"Content-Type", {"application/json"}}};
@@ -364,7 +382,7 @@ brimsel::Result<std::vector<MyMessage>> Client::buildMessagesToSend(
     const std::optional<sardeq::GroupIdentifier>& groupID, const sardeq::CiphertextMessage* premade, bool refetch) {
   std::unique_lock<std::mutex> lock(encryptionLock, std::defer_lock);
   Context ctx = parent;
-  if (!parent.value(contextKeyEncryptionLock)) {
+  if (!holdsEncryptionLock(parent)) {
     lock.lock();
     ctx = parent.with(contextKeyEncryptionLock, true);
   }
@@ -389,12 +407,7 @@ brimsel::Result<std::vector<MyMessage>> Client::buildMessagesToSend(
     auto padded = TRY(addPadding(3, brimsel::ByteView(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size())));
     const bool includeE164 = !groupID && Store->AccountRecord &&
                              Store->AccountRecord->phonenumbersharingmode() == signalservice::AccountRecord::EVERYBODY;
-    auto hint = sardeq::UnidentifiedSenderMessageContentHint::Default;
-    if (content.has_typingmessage() || content.has_receiptmessage()) {
-      hint = sardeq::UnidentifiedSenderMessageContentHint::Implicit;
-    } else if (content.has_datamessage() || content.has_editmessage()) {
-      hint = sardeq::UnidentifiedSenderMessageContentHint::Resendable;
-    }
+    const auto hint = contentHintOf(content);
     auto [type, bytes] = TRY(buildMessageToSend(ctx, s.Address, own, padded, hint, premade, groupID, includeE164, sealed));
     auto regID = TRY(s.Record.GetRemoteRegistrationID());
     out.push_back(MyMessage{type, static_cast<uint32_t>(s.DeviceID), regID, brimsel::base64Encode(bytes)});

@@ -177,6 +177,8 @@ struct TestPeer::Impl : IdentityKeyStore,
   std::map<ServiceID, std::set<uint32_t>> devicesOf;  // devices with an ACI session, by recipient
   std::optional<Bytes> certificate;  // sealed-sender certificate, serialized
   uint32_t nextPreKeyId = 1, nextKyberId = 2;
+  // What was sent one-to-one, by recipient and timestamp: the answers to retry requests.
+  std::map<std::pair<UUID, uint64_t>, signalservice::Content> sent;
 
   Credentials creds() const { return Credentials{ids.aci.String() + ".1", password}; }
   Result<Address> own() const { return NewACIServiceID(ids.aci).Address(1); }
@@ -427,6 +429,16 @@ struct TestPeer::Impl : IdentityKeyStore,
     return std::pair<int, Bytes>{signalservice::Envelope::UNIDENTIFIED_SENDER, std::move(sealed)};
   }
 
+  // A plaintext content: a retry request, whose body is the decryption-error message.
+  Result<Received> retryRequest(Received out, signalservice::Envelope env, const Bytes& body) {
+    Bytes message = TRY(unpadContent(body));
+    TRY(DeserializeDecryptionErrorMessage(message));
+    out.content.emplace();
+    out.content->set_decryptionerrormessage(std::string(message.begin(), message.end()));
+    out.envelope = std::move(env);
+    return out;
+  }
+
   Result<Received> open(signalservice::Envelope env) {
     Received out;
     const Context ctx = Context::background();
@@ -478,6 +490,8 @@ struct TestPeer::Impl : IdentityKeyStore,
           plaintext = TRY(GroupDecrypt(ctx, inner, from, *this));
           break;
         }
+        case CiphertextMessageType::Plaintext:
+          return retryRequest(std::move(out), std::move(env), inner);
         default:
           return std::unexpected(newError("unexpected sealed message type"));
       }
@@ -491,6 +505,8 @@ struct TestPeer::Impl : IdentityKeyStore,
       } else if (env.type() == signalservice::Envelope::PREKEY_MESSAGE) {
         auto m = TRY(DeserializePreKeyMessage(content));
         plaintext = TRY(DecryptPreKey(ctx, m, from, self, *this, *this, *this, *this, *this));
+      } else if (env.type() == signalservice::Envelope::PLAINTEXT_CONTENT) {
+        return retryRequest(std::move(out), std::move(env), content);
       } else {
         return std::unexpected(newError("unexpected envelope type {}", env.type()));
       }
@@ -691,6 +707,7 @@ Result<SendOutcome> TestPeer::send(const ServiceID& to, signalservice::Content c
   const Bytes padded = padContent(view(content.SerializeAsString()));
   const auto hint = opts.hint.value_or(hintFor(content));
   Impl& p = *impl_;
+  if (to.Type == sardeq::ServiceIDType::ACI) p.sent[{to.UUID, timestamp}] = content;
   return p.sendWith(to, timestamp, opts, opts.urgent.value_or(urgentFor(content)),
                     [&](const Address& device) -> Result<std::pair<int, Bytes>> {
                       const Context ctx = Context::background();
@@ -699,6 +716,7 @@ Result<SendOutcome> TestPeer::send(const ServiceID& to, signalservice::Content c
                       if (opts.sealed) return p.seal(msg, device, hint, std::nullopt);
                       auto type = TRY(msg.MessageType());
                       Bytes bytes = TRY(msg.Serialize());
+                      if (opts.corrupt) bytes.back() ^= 0x01;  // the message's MAC no longer checks
                       const int envType = type == CiphertextMessageType::PreKey
                                               ? signalservice::Envelope::PREKEY_MESSAGE
                                               : signalservice::Envelope::DOUBLE_RATCHET;
@@ -804,6 +822,30 @@ Result<SendOutcome> TestPeer::sendRetryRequest(const UUID& to, ByteView original
                       }
                       return std::pair<int, Bytes>{signalservice::Envelope::PLAINTEXT_CONTENT, bytes};
                     });
+}
+
+Result<std::optional<SendOutcome>> TestPeer::answerRetryRequest(const Received& request, SendOptions opts) {
+  if (!request.content || !request.content->has_decryptionerrormessage()) {
+    return std::unexpected(newError("not a retry request"));
+  }
+  Impl& p = *impl_;
+  auto message = TRY(DeserializeDecryptionErrorMessage(view(request.content->decryptionerrormessage())));
+  if (TRY(message.GetDeviceID()) != 1) return std::optional<SendOutcome>();  // for another device
+  const uint64_t timestamp = TRY(message.GetTimestamp());
+  const ServiceID requester = NewACIServiceID(request.sender);
+  // The session the requester could not use is dropped: the answer starts a new one.
+  auto ratchetKey = TRY(message.GetRatchetKey());
+  auto address = TRY(requester.Address(request.senderDevice));
+  auto session = TRY(p.LoadSession(Context::background(), address));
+  if (TRY(CurrentRatchetKeyMatches(session ? &*session : nullptr, ratchetKey))) {
+    p.dropSession(requester, request.senderDevice);
+  }
+  auto it = p.sent.find({request.sender, timestamp});
+  if (it == p.sent.end()) return std::optional<SendOutcome>();
+  opts.timestamp = timestamp;
+  opts.corrupt = false;
+  auto out = TRY(send(requester, it->second, opts));
+  return std::optional<SendOutcome>(std::move(out));
 }
 
 Result<std::vector<Received>> TestPeer::receive() {

@@ -91,6 +91,7 @@ struct SendOptions {
   uint64_t timestamp = 0;           // from the content when 0
   bool repair = true;               // fetch bundles and retry on 409/410, as the client does
   std::optional<sardeq::UnidentifiedSenderMessageContentHint> hint;  // by the content's kind when absent
+  bool corrupt = false;  // unsealed one-to-one: each ciphertext damaged so that it cannot be decrypted
 };
 
 struct SendOutcome {
@@ -106,7 +107,7 @@ struct Received {
   uint32_t senderDevice = 0;
   bool sealed = false;
   bool toPNI = false;            // sent to the peer's PNI (read with its PNI identity)
-  std::optional<Bytes> groupId;  // of a sealed sender-key message
+  std::optional<Bytes> groupId;  // of a sealed sender-key message or sealed retry request
   std::optional<signalservice::Content> content;  // none for a server delivery receipt
 };
 
@@ -180,6 +181,12 @@ class TestPeer {
   Result<SendOutcome> sendRetryRequest(const UUID& to, ByteView originalCiphertext,
                                        sardeq::CiphertextMessageType originalType, uint64_t originalTimestamp,
                                        uint32_t originalSenderDevice, SendOptions opts = {});
+
+  // Answers a received retry request (a content with a decryption-error message) as a client does:
+  // the session the requester could not use is dropped, and the one-to-one content this peer sent
+  // it with the requested timestamp is sent again with that timestamp. None when the request names
+  // another device or nothing was sent with that timestamp.
+  Result<std::optional<SendOutcome>> answerRetryRequest(const Received& request, SendOptions opts = {});
 
   // Takes what is queued for this peer (as acknowledged) and decrypts it.
   Result<std::vector<Received>> receive();

@@ -182,7 +182,9 @@ const std::string* Call::param(const std::string& name) const {
 // ---- the inside ----------------------------------------------------------------------------------
 
 TestNet::Impl::Impl()
-    : cert(ca.issueServer()), certificates(native::server::CertificateAuthority::generate()) {}
+    : cert(ca.issueServer()),
+      certificates(native::server::CertificateAuthority::generate()),
+      zk(native::server::ZkServer::generate()) {}
 
 void TestNet::Impl::route(std::string verb, const std::string& pattern, Handler handler) {
   routes.push_back(Route{std::move(verb), splitPath(pattern), std::move(handler)});
@@ -315,6 +317,15 @@ TestNet::~TestNet() {
   if (impl_->chat) impl_->chat->stop();
 }
 
+Bytes TestNet::serverPublicParams() const { return impl_->zk.public_params(); }
+
+Result<Bytes> TestNet::issueGroupSendEndorsements(const std::vector<Bytes>& memberCiphertexts,
+                                                  uint64_t expiration) const {
+  auto issued = impl_->zk.issue_group_send_endorsements(memberCiphertexts, expiration);
+  if (!issued) return std::unexpected(newError("issue group send endorsements: {}", issued.error().message));
+  return *issued;
+}
+
 talvex::web::ServiceSettings TestNet::settings() const {
   talvex::web::ServiceSettings s;
   const std::string host = impl_->chat->host();
@@ -328,6 +339,7 @@ talvex::web::ServiceSettings TestNet::settings() const {
   s.tlsRoots = {impl_->ca.rootDER()};
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};
+  s.serverPublicParams = serverPublicParams();
   return s;
 }
 
@@ -350,6 +362,7 @@ Result<std::map<std::string, std::string>> TestNet::environment(const std::files
       {"BRIMSEL_SIGNAL_CDSI_MEASUREMENT", hexEncode(cdsiMeasurement())},
       {"BRIMSEL_SIGNAL_TLS_ROOTS", pem.string()},
       {"BRIMSEL_SIGNAL_SEALED_SENDER_ROOTS", base64Encode(impl_->certificates.trust_root_public_key())},
+      {"BRIMSEL_SIGNAL_SERVER_PUBLIC_PARAMS", base64Encode(serverPublicParams())},
   };
 }
 

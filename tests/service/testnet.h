@@ -30,7 +30,9 @@
 //   An answer 200 removes the envelope; anything else (or no answer) leaves it, and it is pushed
 //   again on the device's next connection.
 // - "PUT /v1/messages/multi_recipient?ts=..": one sealed message cut per listed device (409/410
-//   per recipient as a JSON array), admitted by the exclusive or of the recipients' access keys.
+//   per recipient as a JSON array), admitted by the exclusive or of the recipients' access keys or
+//   by a "Group-Send-Token" checked against exactly the listed recipients (401 otherwise); with a
+//   token, unknown recipients are answered in "uuids404".
 // - "PUT/GET /v2/keys?identity=aci|pni" (upload with signature checks, counts) and
 //   "GET /v2/keys/{serviceId}/{device|*}" (bundles; a one-time key is handed out once).
 // - "GET /v1/certificate/delivery[?includeE164=false]": sender certificates from the test trust root.
@@ -271,6 +273,12 @@ class TestNet {
   // How long issued sender certificates live (default 7 days).
   void setCertificateLifetime(std::chrono::milliseconds lifetime);
   std::vector<SeenRequest> requests() const;
+
+  // Zero-knowledge groups: the service's public parameters (673 bytes, in settings()), and group
+  // send endorsements for a group's member ciphertexts (65 bytes each, in order) expiring at
+  // `expiration` (Unix seconds, a whole day); the tokens made from them admit multi-recipient sends.
+  Bytes serverPublicParams() const;
+  Result<Bytes> issueGroupSendEndorsements(const std::vector<Bytes>& memberCiphertexts, uint64_t expiration) const;
 
   // Contact discovery and usernames.
   const Bytes& cdsiMeasurement() const;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brimsel_native_server/server.h"
+#include "brimsel_native_server/zkgroup_server.h"
 #include "fake_service.h"
 #include "sardeq/serviceid.h"
 #include "test_ca.h"
@@ -124,9 +125,9 @@ struct TestNet::Impl {
   std::vector<Injected> injected;
   std::vector<SeenRequest> seen;
 
-  // Whether a "Group-Send-Token" admits a multi-recipient send made at this time; the group area
-  // sets it (none: every token is refused).
-  std::function<bool(const Bytes& token, uint64_t timestamp)> groupSendTokenCheck;
+  // The zero-knowledge side of the service: group send endorsements it issues and the group send
+  // tokens it checks ("Group-Send-Token" of multi-recipient sends).
+  native::server::ZkServer zk;
 
   std::vector<Route> routes;
   // Upgrade decisions by socket path; the tag of the accepted connection names its caller.

@@ -178,7 +178,7 @@ bool flag(const Call& call, const char* name, bool absent) {
 
 // "PUT /v1/messages/multi_recipient?ts=..&urgent=..&online=..": one sealed message for many
 // devices, cut per device by the service, admitted by the recipients' combined access key (the
-// exclusive or of each one's key) or by a group send token (checked by the group area's check, if any).
+// exclusive or of each one's key) or by a group send token for exactly these recipients.
 WSReply putMultiRecipient(TestNet::Impl& net, const Call& call) {
   const std::string* ts = call.param("ts");
   const auto parsed = ts ? parseDecimal(*ts, UINT64_MAX) : std::nullopt;
@@ -215,8 +215,15 @@ WSReply putMultiRecipient(TestNet::Impl& net, const Call& call) {
       accounts.push_back({a, *id});
     }
     if (const std::string* token = call.header("group-send-token")) {
+      // The token must endorse exactly the recipients listed, now.
+      std::vector<Bytes> listed;
+      for (const auto& d : split->deliveries) {
+        if (std::find(listed.begin(), listed.end(), d.service_id_fixed) == listed.end()) listed.push_back(d.service_id_fixed);
+      }
       auto raw = decodeBase64(*token);
-      if (!raw || !net.groupSendTokenCheck || !net.groupSendTokenCheck(*raw, timestamp)) return reply(401);
+      if (!raw || !net.zk.verify_group_send_full_token(*raw, listed, static_cast<uint64_t>(nowMs() / 1000))) {
+        return reply(401);
+      }
     } else {
       if (!unknown.empty()) return reply(404);
       const std::string* given = call.header("unidentified-access-key");
