@@ -55,9 +55,11 @@ class RealClient : public SignalClient {
                                                const signalservice::Content& content) override {
     return c_->SendMessage(ctx, recipient, content);
   }
-  Result<talvex::types::GroupMessageSendResult> SendGroupMessage(const Context&, const std::string&,
-                                                                 const signalservice::Content&) override {
-    return std::unexpected(missing("group send"));
+  // The group's members and endorsements come from the group cache, when this build has one.
+  Result<talvex::types::GroupMessageSendResult> SendGroupMessage(const Context& ctx, const std::string& groupID,
+                                                                 const signalservice::Content& content) override {
+    if (!c_->Hooks.GroupForSend) return std::unexpected(missing("group retrieval for a group send"));
+    return c_->SendGroupMessage(ctx, groupID, content);
   }
 
   // The stored record; the profile is not refreshed from the service by this client.

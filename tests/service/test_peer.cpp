@@ -806,7 +806,8 @@ Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, co
 
 Result<SendOutcome> TestPeer::sendRetryRequest(const UUID& to, ByteView originalCiphertext,
                                                CiphertextMessageType originalType, uint64_t originalTimestamp,
-                                               uint32_t originalSenderDevice, SendOptions opts) {
+                                               uint32_t originalSenderDevice, SendOptions opts,
+                                               std::optional<Bytes> groupId) {
   auto error = TRY(DecryptionErrorMessageForOriginalMessage(originalCiphertext, originalType, originalTimestamp,
                                                              originalSenderDevice));
   auto plaintext = TRY(PlaintextContentFromDecryptionErrorMessage(error));
@@ -818,7 +819,7 @@ Result<SendOutcome> TestPeer::sendRetryRequest(const UUID& to, ByteView original
                     [&](const Address& device) -> Result<std::pair<int, Bytes>> {
                       if (opts.sealed) {
                         return p.seal(message, device, opts.hint.value_or(UnidentifiedSenderMessageContentHint::Default),
-                                      std::nullopt);
+                                      groupId);
                       }
                       return std::pair<int, Bytes>{signalservice::Envelope::PLAINTEXT_CONTENT, bytes};
                     });

@@ -177,10 +177,12 @@ class TestPeer {
 
   // Asks an account's devices to send a message again: a decryption-error message about the
   // original ciphertext (its bytes, type, timestamp and the device that sent it), as plaintext
-  // content (envelope type 8), or sealed when opts.sealed.
+  // content (envelope type 8), or sealed when opts.sealed (naming the group of the failed message
+  // when groupId is given).
   Result<SendOutcome> sendRetryRequest(const UUID& to, ByteView originalCiphertext,
                                        sardeq::CiphertextMessageType originalType, uint64_t originalTimestamp,
-                                       uint32_t originalSenderDevice, SendOptions opts = {});
+                                       uint32_t originalSenderDevice, SendOptions opts = {},
+                                       std::optional<Bytes> groupId = std::nullopt);
 
   // Answers a received retry request (a content with a decryption-error message) as a client does:
   // the session the requester could not use is dropped, and the one-to-one content this peer sent
