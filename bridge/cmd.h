@@ -39,4 +39,7 @@ struct Cmd {
 // gives an empty record.
 Result<Cmd> decodeCmd(std::string_view line);
 
+// The number of items a "conversations" or "messages" command asks for: 50 when its count is below 1.
+inline int64_t wantedCount(int64_t count) { return count < 1 ? 50 : count; }
+
 }  // namespace brimsel::bridge

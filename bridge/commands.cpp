@@ -12,7 +12,7 @@ void cmdUnpair(Orvane& o, const Cmd&) { o.unpair(); }  // "unpair" and "logout"
 
 // Conversation list and history. Archive list when cmd.Folder == "archive".
 void cmdConversations(Orvane& o, const Cmd& cmd) {
-  o.listConversations(cmd.Count < 1 ? 50 : cmd.Count, cmd.Folder == "archive");
+  o.listConversations(wantedCount(cmd.Count), cmd.Folder == "archive");
 }
 void cmdMessages(Orvane& o, const Cmd& cmd) { o.messages(cmd); }
 void cmdSearch(Orvane& o, const Cmd& cmd) { o.search(cmd.Text); }

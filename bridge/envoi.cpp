@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/defer.h"
 #include "bridge/emit.h"
 #include "bridge/events.h"
 #include "bridge/orvane.h"
@@ -28,8 +29,6 @@ constexpr auto kReceiptLimit = 15s;
 constexpr auto kTypingLimit = 15s;
 
 inline const Sentinel ErrNoMediaUpload{"envoi de fichiers indisponible"};
-
-int64_t largest(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // The error of a failed one-to-one send: its own when it has one.
 Error failureOf(const talvex::types::SendMessageResult& r) {
@@ -98,10 +97,7 @@ void Orvane::sendCommon(const std::string& text, const std::string& path, const 
     return;
   }
   auto [sctx, release] = ctx.withTimeout(kSendLimit);
-  struct Release {
-    CancelFunc fn;
-    ~Release() { fn(); }
-  } releaseAtEnd{release};
+  Defer releaseAtEnd{release};
 
   signalservice::Content content;
   auto* dm = content.mutable_datamessage();
@@ -139,19 +135,16 @@ void Orvane::sendCommon(const std::string& text, const std::string& path, const 
   row.TmpID = tmpID;
   row.SenderID = mine.String();
   if (local) {
-    const std::string label = !local->Name.empty()   ? local->Name
-                              : !local->Mime.empty() ? local->Mime
-                                                     : std::string("pièce jointe");
+    row.Media = mediaLabel(*local);
     row.Attachments.push_back(std::move(*local));
-    row.Media = label;
   }
   {
     std::lock_guard lock(mu);
     auto it = convs.find(cmd.Conv);
     if (it != convs.end()) {
       convState& st = it->second;
-      st.LastActivity = largest(st.LastActivity, ts);
-      st.ReadWM = largest(st.ReadWM, ts);
+      st.LastActivity = std::max(st.LastActivity, ts);
+      st.ReadWM = std::max(st.ReadWM, ts);
       st.Hidden = false;
       saveConv(cmd.Conv, st);
     }
@@ -182,8 +175,8 @@ void Orvane::markRead(const Cmd& cmd) {
     convState& st = it->second;
     const int64_t now = nowMs();
     receiptWM = st.ReceiptWM;
-    st.ReadWM = largest(largest(st.ReadWM, st.LastTime), now);
-    if (c) st.ReceiptWM = largest(largest(st.ReceiptWM, st.LastTime), now);
+    st.ReadWM = std::max({st.ReadWM, st.LastTime, now});
+    if (c) st.ReceiptWM = std::max({st.ReceiptWM, st.LastTime, now});
     saveConv(cmd.Conv, st);
     listDirty = true;
   }

@@ -36,10 +36,6 @@ constexpr auto kTypingLimit = 15s;
 constexpr uint32_t kExpirationTimerUpdate = 2;
 constexpr uint32_t kVoiceMessage = 1;
 
-bool isGroupID(std::string_view id) { return id.size() == 44; }
-
-int64_t laterOf(int64_t a, int64_t b) { return a > b ? a : b; }
-
 bool sameReactions(const std::vector<Reaction>& a, const std::vector<Reaction>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -157,6 +153,12 @@ Attachment attachmentOf(const std::string& messageID, int index, const Attachmen
   a.W = p.width();
   a.H = p.height();
   return a;
+}
+
+std::string mediaLabel(const Attachment& a) {
+  if (!a.Name.empty()) return a.Name;
+  if (!a.Mime.empty()) return a.Mime;
+  return "pièce jointe";
 }
 
 std::string attachmentLabel(const std::string& mime) {
@@ -357,10 +359,7 @@ std::optional<msgRow> Orvane::convertData(const std::string& conv, const DataMes
 
   if (!row.Text.empty() && hooks.linkPreview) row.LinkPreview = hooks.linkPreview(dm);
   if (!row.Attachments.empty()) {
-    const Attachment& first = row.Attachments.front();
-    row.Media = !first.Name.empty() ? first.Name
-                : !first.Mime.empty() ? first.Mime
-                                      : std::string("pièce jointe");
+    row.Media = mediaLabel(row.Attachments.front());
   }
   if (row.Text.empty() && row.Attachments.empty()) return std::nullopt;
   return row;
@@ -443,9 +442,9 @@ Error Orvane::liveMessage(const std::string& conv, msgRow row) {
     auto it = convs.find(conv);
     if (it != convs.end()) {
       convState& st = it->second;
-      st.LastActivity = laterOf(st.LastActivity, listTime(row.Time));
+      st.LastActivity = std::max(st.LastActivity, listTime(row.Time));
       st.Hidden = false;
-      if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
+      if (row.FromMe) st.ReadWM = std::max(st.ReadWM, row.Time);
       saveConv(conv, st);
       listDirty = true;
     }
@@ -506,7 +505,7 @@ void Orvane::noteLast(const std::string& conv, const msgRow& row) {
   }
   st.LastFromMe = row.FromMe;
   st.LastTime = shown;
-  if (row.FromMe) st.ReadWM = laterOf(st.ReadWM, row.Time);
+  if (row.FromMe) st.ReadWM = std::max(st.ReadWM, row.Time);
   listDirty = true;
   saveConv(conv, st);
 }
@@ -763,8 +762,8 @@ void Orvane::handleReadSelf(const talvex::events::ReadSelf& ev) {
     if (it == convs.end()) continue;
     convState& st = it->second;
     if (st.ReadWM < row.Time || st.ReceiptWM < row.Time) {
-      st.ReadWM = laterOf(st.ReadWM, row.Time);
-      st.ReceiptWM = laterOf(st.ReceiptWM, row.Time);
+      st.ReadWM = std::max(st.ReadWM, row.Time);
+      st.ReceiptWM = std::max(st.ReceiptWM, row.Time);
       saveConv(row.Conv, st);
       listDirty = true;
     }
@@ -808,8 +807,8 @@ void Orvane::handleACIFound(const talvex::events::ACIFound& ev) {
     auto cur = convs.find(newKey);
     if (cur != convs.end()) {
       convState& st = cur->second;
-      st.LastActivity = laterOf(st.LastActivity, moved.LastActivity);
-      st.ReadWM = laterOf(st.ReadWM, moved.ReadWM);
+      st.LastActivity = std::max(st.LastActivity, moved.LastActivity);
+      st.ReadWM = std::max(st.ReadWM, moved.ReadWM);
       if (moved.LastTime > st.LastTime) {
         st.LastText = moved.LastText;
         st.LastFromMe = moved.LastFromMe;

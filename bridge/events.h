@@ -75,6 +75,10 @@ std::string mediaIDOf(const std::string& messageID, int index,
 Attachment attachmentOf(const std::string& messageID, int index,
                         const signalservice::AttachmentPointer& p, std::string_view nameOverride);
 
+// The "media" of a row with files, from its first file: the file name, else the type, else
+// "pièce jointe".
+std::string mediaLabel(const Attachment& a);
+
 // The preview line of a row without text: a label by the first attachment's type.
 std::string attachmentLabel(const std::string& mime);
 

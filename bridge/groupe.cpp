@@ -2,6 +2,7 @@
 // service id or phone number; the host opens it once the group server and the members have it.
 #include <chrono>
 
+#include "base/defer.h"
 #include "bridge/emit.h"
 #include "bridge/groupe_regles.h"
 #include "bridge/orvane.h"
@@ -18,7 +19,7 @@ constexpr const char* kWhere = "create_group";
 
 Result<ServiceID> Orvane::sidMembre(const Context& rctx, const SignalClientPtr& c,
                                     const std::string& text) {
-  if (text.size() == 44) {
+  if (isGroupID(text)) {
     return std::unexpected(newError("un groupe ne peut pas être membre d'un groupe"));
   }
   if (looksLikeServiceID(text)) {
@@ -46,10 +47,7 @@ void Orvane::createGroup(const Cmd& cmd) {
     return;
   }
   auto [gctx, cancel] = ctx.withTimeout(kCreateGroupLimit);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  Defer cancelAtEnd{cancel};
 
   const auto device = c->Store();
   const talvex::types::UUID self = device ? device->ACI : myACI();

@@ -96,7 +96,6 @@ LineResult handleLine(const std::shared_ptr<Orvane>& o, std::string_view line) {
     emit("error", {{"where", "cmd"}, {"text", "commande inconnue : " + utf8::quote(name)}});
     return LineResult::Continue;
   }
-  if (name == "conversations" && cmd.Count < 1) cmd.Count = 50;
   if (name == "search") cmd.Text = std::string(trimSpace(cmd.Text));
   const CommandHandler handler = it->second;
   try {

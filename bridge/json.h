@@ -46,6 +46,11 @@ class JsonWriter {
   // key + value in one call.
   template <class T>
   void field(std::string_view k, const T& v);
+  // The same, left out when the value (a text or a list) is empty.
+  template <class T>
+  void fieldIfAny(std::string_view k, const T& v) {
+    if (!v.empty()) field(k, v);
+  }
 
  private:
   void sep();

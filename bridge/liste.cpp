@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kDefaultCount = 50;
 constexpr size_t kSearchItems = 50;
 const char* const kNoteToSelf = "Note à moi-même";
 const char* const kUnnamed = "Conversation Signal";
@@ -36,9 +35,9 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool isGroupID(std::string_view id) { return id.size() == 44; }
-
 }  // namespace
+
+bool isGroupID(std::string_view id) { return id.size() == 44; }
 
 Result<ConvTarget> parseConv(const std::string& id) {
   ConvTarget t;
@@ -231,7 +230,7 @@ void Orvane::sendList(int64_t count, bool archive, bool pictures) {
 // ---- history ----
 
 void Orvane::messages(const Cmd& cmd) {
-  const int64_t count = cmd.Count < 1 ? kDefaultCount : cmd.Count;
+  const int64_t count = wantedCount(cmd.Count);
   const bool older = !cmd.Before.empty();
   if (!conv(cmd.Conv)) {
     emit("error", {{"where", "messages"}, {"text", "conversation inconnue : " + cmd.Conv}});

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/defer.h"
 #include "base/task.h"
 #include "bridge/emit.h"
 #include "bridge/groupe_regles.h"
@@ -29,14 +30,11 @@ void Orvane::newChat(const Cmd& cmd) {
     return;
   }
   auto [nctx, cancel] = ctx.withTimeout(kNewChatLimit);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  Defer cancelAtEnd{cancel};
 
   const std::string cleaned = cleanNumber(target);
   bool cachedGroup = false;
-  if (target.size() == 44) {
+  if (isGroupID(target)) {
     std::lock_guard lock(mu);
     cachedGroup = convs.contains(target);
   }
@@ -100,7 +98,7 @@ void Orvane::openConv(const std::string& id, const std::string& pniName) {
     auto [it, inserted] = convs.try_emplace(id);
     convState& st = it->second;
     if (inserted) {
-      st.Group = id.size() == 44;
+      st.Group = isGroupID(id);
       if (!st.Group) st.Members = {id};
     }
     if (st.LastActivity == 0) {

@@ -24,6 +24,7 @@
 #include "bridge/json.h"
 #include "bridge/jsonread.h"
 #include "bridge/signal_api.h"
+#include "bridge/formats.h"
 #include "bridge/store.h"
 
 namespace talvex::store {
@@ -303,6 +304,9 @@ Error explainLink(const Error& err);
 
 // A group id (44 characters) or the person's service id.
 Result<ConvTarget> parseConv(const std::string& id);
+// Whether a conversation id (or a member given to a command) names a group: a group id is 44
+// characters of base64, a person's id is a service id.
+bool isGroupID(std::string_view id);
 
 // The display name of a contact: the first non-empty of nickname, contact name, profile name and
 // phone number, trimmed.
@@ -310,14 +314,5 @@ std::string contactNameOf(const talvex::types::Recipient& r);
 
 // The wait before retrying a failed start of the receive loops (attempt counted from 0).
 Duration retryDelay(int64_t attempt);
-
-// An error text made safe to show and log: user information of URLs and the given secret are
-// taken out.
-std::string scrubSecrets(std::string_view text, std::string_view secret = {});
-
-// Times of the "contacts_sync" entry: RFC 3339 with up to nine fraction digits.
-std::string formatRFC3339(WallTime t);
-// None for text that is not RFC 3339 and for dates outside about 1843 to 2096.
-std::optional<WallTime> parseRFC3339(std::string_view s);
 
 }  // namespace brimsel::bridge

@@ -2,16 +2,6 @@
 
 namespace brimsel::bridge {
 
-namespace {
-void optText(JsonWriter& w, std::string_view k, const std::string& v) {
-  if (!v.empty()) w.field(k, v);
-}
-template <class T>
-void optList(JsonWriter& w, std::string_view k, const std::vector<T>& v) {
-  if (!v.empty()) w.field(k, v);
-}
-}  // namespace
-
 void writeJson(JsonWriter& w, const Conversation& c) {
   w.beginObject();
   w.field("id", c.ID);
@@ -27,7 +17,7 @@ void writeJson(JsonWriter& w, const Conversation& c) {
   w.field("read_only", c.ReadOnly);
   w.field("archived", c.Archived);
   w.field("e2ee", c.E2EE);
-  optText(w, "number", c.Number);
+  w.fieldIfAny("number", c.Number);
   w.endObject();
 }
 
@@ -55,11 +45,11 @@ void writeJson(JsonWriter& w, const Reaction& r) {
 void writeJson(JsonWriter& w, const LinkPreview& p) {
   w.beginObject();
   w.field("url", p.URL);
-  optText(w, "title", p.Title);
-  optText(w, "description", p.Description);
-  optText(w, "site", p.Site);
-  optText(w, "image", p.Image);
-  optText(w, "image_url", p.ImageURL);
+  w.fieldIfAny("title", p.Title);
+  w.fieldIfAny("description", p.Description);
+  w.fieldIfAny("site", p.Site);
+  w.fieldIfAny("image", p.Image);
+  w.fieldIfAny("image_url", p.ImageURL);
   if (p.ImageMedia) w.field("image_media", *p.ImageMedia);
   w.endObject();
 }
@@ -68,18 +58,18 @@ void writeMessageFields(JsonWriter& w, const Message& m, bool senderID) {
   w.field("id", m.ID);
   w.field("conv", m.Conv);
   w.field("text", m.Text);
-  optText(w, "system", m.System);
-  optText(w, "media", m.Media);
+  w.fieldIfAny("system", m.System);
+  w.fieldIfAny("media", m.Media);
   w.field("from_me", m.FromMe);
   w.field("sender", m.Sender);
-  if (senderID) optText(w, "sender_id", m.SenderID);
+  if (senderID) w.fieldIfAny("sender_id", m.SenderID);
   w.field("time", m.Time);
   w.field("status", m.Status);
   w.field("kind", m.Kind);
-  optText(w, "tmp_id", m.TmpID);
-  optList(w, "attachments", m.Attachments);
-  optList(w, "reactions", m.Reactions);
-  optList(w, "read_by", m.ReadBy);
+  w.fieldIfAny("tmp_id", m.TmpID);
+  w.fieldIfAny("attachments", m.Attachments);
+  w.fieldIfAny("reactions", m.Reactions);
+  w.fieldIfAny("read_by", m.ReadBy);
   if (m.LinkPreview) w.field("link_preview", *m.LinkPreview);
 }
 
@@ -93,7 +83,7 @@ void writeJson(JsonWriter& w, const item& i) {
   w.beginObject();
   w.field("id", i.ID);
   w.field("name", i.Name);
-  optText(w, "avatar", i.Avatar);
+  w.fieldIfAny("avatar", i.Avatar);
   w.endObject();
 }
 

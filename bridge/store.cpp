@@ -24,9 +24,6 @@ const char* const kCacheSchema[5] = {
 // ---- row bodies ----
 
 namespace {
-void optText(JsonWriter& w, std::string_view k, const std::string& v) {
-  if (!v.empty()) w.field(k, v);
-}
 void optBool(JsonWriter& w, std::string_view k, bool v) {
   if (v) w.field(k, v);
 }
@@ -34,24 +31,21 @@ template <class T>
 void optNum(JsonWriter& w, std::string_view k, T v) {
   if (v != 0) w.field(k, v);
 }
-void optList(JsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
-  if (!v.empty()) w.field(k, v);
-}
 }  // namespace
 
 void writeJson(JsonWriter& w, const convState& c) {
   w.beginObject();
   optBool(w, "group", c.Group);
-  optText(w, "name", c.Name);
-  optText(w, "avatar", c.Avatar);
+  w.fieldIfAny("name", c.Name);
+  w.fieldIfAny("avatar", c.Avatar);
   optNum(w, "revision", c.Revision);
-  optList(w, "members", c.Members);
+  w.fieldIfAny("members", c.Members);
   optBool(w, "read_only", c.ReadOnly);
   optNum(w, "last_activity", c.LastActivity);
   optNum(w, "read_wm", c.ReadWM);
   optNum(w, "receipt_wm", c.ReceiptWM);
   optBool(w, "hidden", c.Hidden);
-  optText(w, "last_text", c.LastText);
+  w.fieldIfAny("last_text", c.LastText);
   optBool(w, "last_from_me", c.LastFromMe);
   optNum(w, "last_time", c.LastTime);
   w.endObject();
@@ -59,18 +53,18 @@ void writeJson(JsonWriter& w, const convState& c) {
 
 void writeJson(JsonWriter& w, const contact& c) {
   w.beginObject();
-  optText(w, "name", c.Name);
-  optText(w, "number", c.Number);
-  optText(w, "avatar", c.Avatar);
-  optText(w, "avatar_hash", c.AvatarHash);
+  w.fieldIfAny("name", c.Name);
+  w.fieldIfAny("number", c.Number);
+  w.fieldIfAny("avatar", c.Avatar);
+  w.fieldIfAny("avatar_hash", c.AvatarHash);
   w.endObject();
 }
 
 void writeJson(JsonWriter& w, const msgRow& m) {
   w.beginObject();
   writeMessageFields(w, m, false);
-  optText(w, "sender_id", m.SenderID);
-  optList(w, "readers", m.Readers);
+  w.fieldIfAny("sender_id", m.SenderID);
+  w.fieldIfAny("readers", m.Readers);
   w.endObject();
 }
 
