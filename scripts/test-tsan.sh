@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the tests of the layers that run many threads at once (base, the client store, the
+# transport and the bridge) with ThreadSanitizer into build-tsan/ and runs them; any data race
+# or other report fails the run. Only those test programs are built. Expects
+# scripts/install-deps.sh to have run. BRIMSEL_JOBS caps the build and test jobs (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${BRIMSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_TESTS=ON \
+  -DBRIMSEL_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target \
+  base_test store_test web_test bridge_test orvane_test events_test envoi_test nouveau_test
+cd build-tsan
+# The tests of those programs carry the label "tsan"; the others were not built.
+TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  ctest --output-on-failure -j "$jobs" -L tsan --timeout 900
