@@ -189,6 +189,89 @@ TEST(SendHTTPRequest, AnswersLongerThanTheLimitFailButAttachmentsDoNot) {
   EXPECT_EQ((*file)->Body.size(), 4096u);
 }
 
+TEST(SendHTTPRequest, RedirectsBecomeAGetWithoutBodyOn303AndAfterAPostOn301Or302) {
+  Env env;
+  auto t = env.transport();
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    env.svc->handleHTTP(method, "/to", [](const HTTPRequestInfo& r) { return HTTPReply{200, {}, r.method + " " + r.body}; });
+    for (int status : {301, 302, 303, 307, 308}) {
+      env.svc->handleHTTP(method, "/from/" + std::to_string(status), [status](const HTTPRequestInfo&) {
+        HTTPReply reply{status, {}, ""};
+        reply.headers.add("Location", "/to");
+        return reply;
+      });
+    }
+  }
+  struct Case {
+    const char* method;
+    int status;
+    std::string landed;  // method and body that reached the new place
+  } cases[] = {
+      {"POST", 301, "GET "},         {"POST", 302, "GET "},        {"POST", 303, "GET "},
+      {"PUT", 303, "GET "},          {"DELETE", 303, "GET "},      {"PUT", 301, "PUT data"},
+      {"PUT", 302, "PUT data"},      {"DELETE", 302, "DELETE data"}, {"POST", 307, "POST data"},
+      {"PUT", 308, "PUT data"},      {"GET", 301, "GET "},
+  };
+  for (const auto& c : cases) {
+    HTTPRequestOptions opts;
+    if (std::string_view(c.method) != "GET") opts.Body = "data";
+    opts.Username = "aci.1";
+    opts.Password = "pw";
+    auto r = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), c.method, "/from/" + std::to_string(c.status), &opts);
+    ASSERT_TRUE(r.has_value()) << c.method << " " << c.status << ": " << r.error().message();
+    EXPECT_EQ((*r)->StatusCode, 200);
+    EXPECT_EQ((*r)->Body, c.landed) << c.method << " " << c.status;
+    const auto landed = env.svc->httpRequests().back();
+    EXPECT_EQ(landed.path, "/to");
+    // A request turned into a GET carries no header of the body it lost; the same origin keeps the credentials.
+    if (c.landed == "GET " && std::string_view(c.method) != "GET") {
+      EXPECT_FALSE(landed.headers.has("Content-Length")) << c.method << " " << c.status;
+      EXPECT_FALSE(landed.headers.has("Content-Type")) << c.method << " " << c.status;
+    } else if (c.landed != "GET ") {
+      EXPECT_EQ(landed.headers.get("Content-Length"), "4");
+    }
+    EXPECT_TRUE(landed.headers.has("Authorization")) << c.method << " " << c.status;
+  }
+}
+
+TEST(SendHTTPRequest, RedirectsToAnotherOriginLoseTheCredentialsAndOnlyHTTPSIsFollowed) {
+  Env env;
+  FakeService other(env.cert);
+  auto t = env.transport();
+  other.handleHTTP("PUT", "/land", [](const HTTPRequestInfo& r) { return HTTPReply{200, {}, r.body}; });
+  auto redirectTo = [&](const std::string& path, const std::string& location) {
+    env.svc->handleHTTP("PUT", path, [location](const HTTPRequestInfo&) {
+      HTTPReply reply{307, {}, ""};
+      reply.headers.add("Location", location);
+      return reply;
+    });
+  };
+  redirectTo("/away", "https://" + other.host() + "/land");
+  redirectTo("/plain", "http://" + other.host() + "/land");
+  redirectTo("/loop", "/loop");
+  HTTPRequestOptions opts;
+  opts.Body = "data";
+  opts.Username = "aci.1";
+  opts.Password = "s3cret";
+  opts.Headers = {{"Unidentified-Access-Key", "a2V5"}, {"X-Kept", "1"}};
+
+  auto away = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "PUT", "/away", &opts);
+  ASSERT_TRUE(away.has_value()) << away.error().message();
+  EXPECT_EQ((*away)->Body, "data");
+  const auto landed = other.httpRequests().at(0);
+  EXPECT_FALSE(landed.headers.has("Authorization"));
+  EXPECT_FALSE(landed.headers.has("Unidentified-Access-Key"));
+  EXPECT_EQ(landed.headers.get("X-Kept"), "1");
+
+  auto plain = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "PUT", "/plain", &opts);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_NE(plain.error().message().find("not an https URL"), std::string::npos) << plain.error().message();
+  auto loop = talvex::web::SendHTTPRequest(env.ctx, *t, env.svc->host(), "PUT", "/loop", &opts);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().message().find("more than 10 redirects"), std::string::npos) << loop.error().message();
+  EXPECT_EQ(other.httpRequests().size(), 1u);
+}
+
 TEST(GetAttachment, FetchesFromTheCDNOfItsNumberWithoutAgentHeaderOrCredentials) {
   Env env;
   FakeService cdn2(env.cert);

@@ -137,24 +137,11 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
-
-Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport, const CurlCall& call) {
+// One request and its answer, redirects not followed; *location gets the absolute URL a
+// redirect answer points to.
+Result<CurlResult> exchange(const brimsel::Context& ctx, Transport& transport, const CurlCall& call,
+                            std::string* location) {
   const std::string printable = redactURL(call.url);
-  if (!validToken(call.method)) {
-    return std::unexpected(newError("invalid request: bad method {}", brimsel::utf8::quote(call.method)));
-  }
-  if (!call.url.starts_with("https://")) {
-    return std::unexpected(newError("invalid request: {} is not an https URL", printable));
-  }
-  for (const auto& [k, v] : call.headers.entries()) {
-    if (!validToken(k) || !validHeaderValue(v)) {
-      return std::unexpected(newError("invalid request: bad header {}", brimsel::utf8::quote(k)));
-    }
-  }
-  if (auto err = ctx.err()) return std::unexpected(err);
-  if (!transport.tls().hasRoots()) return std::unexpected(Error(ErrNoTrustRoots));
-
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(newError("cannot create an HTTP request"));
@@ -186,9 +173,7 @@ Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport
   curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(transport.curlShare()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by curlPerform, with its method rules
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -284,7 +269,77 @@ Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport
   if (call.requireHTTP2 && version != CURL_HTTP_VERSION_2_0) {
     return std::unexpected(newError("{} {}: the server does not speak HTTP/2", call.method, printable));
   }
+  char* next = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) *location = next;
   return std::move(ex.result);
+}
+
+// "https://user@Host:443/p" -> "host:443": what decides whether credentials may follow a redirect.
+std::string authorityOf(std::string_view url) {
+  const auto start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  url.remove_prefix(start + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return toLower(url);
+}
+
+void dropHeaders(HTTPHeaders& headers, bool (*which)(std::string_view)) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : headers.entries()) {
+    if (which(k)) names.push_back(k);
+  }
+  for (const auto& k : names) headers.del(k);
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+Result<CurlResult> curlPerform(const brimsel::Context& ctx, Transport& transport, const CurlCall& call) {
+  if (!validToken(call.method)) {
+    return std::unexpected(newError("invalid request: bad method {}", brimsel::utf8::quote(call.method)));
+  }
+  if (!call.url.starts_with("https://")) {
+    return std::unexpected(newError("invalid request: {} is not an https URL", redactURL(call.url)));
+  }
+  for (const auto& [k, v] : call.headers.entries()) {
+    if (!validToken(k) || !validHeaderValue(v)) {
+      return std::unexpected(newError("invalid request: bad header {}", brimsel::utf8::quote(k)));
+    }
+  }
+  if (auto err = ctx.err()) return std::unexpected(err);
+  if (!transport.tls().hasRoots()) return std::unexpected(Error(ErrNoTrustRoots));
+
+  CurlCall hop = call;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto r = exchange(ctx, transport, hop, &location);
+    if (!r) return r;
+    const int status = r->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!call.followRedirects || !redirect || location.empty()) return r;
+    if (redirects == kMaxRedirects) {
+      return std::unexpected(newError("{} {}: more than {} redirects", call.method, redactURL(call.url), kMaxRedirects));
+    }
+    if (!location.starts_with("https://")) {
+      return std::unexpected(newError("{} {}: redirected to {}, which is not an https URL", hop.method,
+                                      redactURL(hop.url), redactURL(location)));
+    }
+    // A 303 asks for the answer with a GET; so do a 301 and a 302 after a POST, as browsers do.
+    // 307, 308 and the other methods on 301/302 keep the method and the body.
+    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+      dropHeaders(hop.headers, [](std::string_view k) { return toLower(k).starts_with("content-"); });
+    }
+    // Credentials go to the origin they were given for, never to another host or port.
+    if (authorityOf(location) != authorityOf(hop.url)) {
+      hop.basicAuth.reset();
+      dropHeaders(hop.headers, isCredentialHeader);
+    }
+    hop.url = std::move(location);
+  }
 }
 
 }  // namespace talvex::web

@@ -1,6 +1,8 @@
 // One HTTPS exchange through libcurl with the transport's settings: TLS 1.3 at least, only the
 // configured roots, host names checked, no proxy, HTTPS only (redirects included), HTTP/2 when
-// the server offers it. The Context cancels the exchange at once.
+// the server offers it. The Context cancels the exchange at once. Redirects (up to 10) turn the
+// request into a GET without a body on 303, and after a POST on 301 and 302; credentials never
+// follow a redirect to another host or port.
 #pragma once
 
 #include <cstdint>
