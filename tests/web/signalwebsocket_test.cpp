@@ -237,6 +237,39 @@ TEST(SignalWebsocket, RequestHeadersAndBodies) {
   for (const auto& line : env.sink->lines()) EXPECT_EQ(line.find("YWNpLjE6cHc"), std::string::npos) << line;
 }
 
+TEST(SignalWebsocket, AnswersAreLoggedByPathStatusAndLengthNeverByTheirBody) {
+  WsEnv env;  // its log keeps every level, trace included
+  const std::string password = "s3cret-credential-pw";
+  struct Case {
+    std::string path;
+    uint32_t status;
+    std::string body;
+  } cases[] = {
+      {"/v1/directory/auth", 200, R"({"username":"dir-user","password":")" + password + R"("})"},
+      {"/v1/storage/auth", 200, R"({"username":"storage-user","password":")" + password + R"("})"},
+      {"/v1/refused", 409, R"({"detail":")" + password + R"("})"},
+  };
+  for (const auto& c : cases) {
+    env.svc->handleWS("GET", c.path, [c](const WSRequest&) { return WSReply{c.status, "OK", {}, c.body}; });
+  }
+  auto statuses = env.connect();
+  ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
+  for (const auto& c : cases) {
+    auto r = env.ws->SendRequest(env.ctx, "GET", c.path);
+    ASSERT_TRUE(r && *r) << c.path;
+    EXPECT_EQ((*r)->body(), c.body);  // the caller still gets it whole
+    bool logged = false;
+    for (const auto& line : env.sink->lines()) {
+      logged = logged || (line.find("Received WS response") != std::string::npos &&
+                          line.find("request_path=" + c.path + " ") != std::string::npos &&
+                          line.find(fmt::format("response_status={} ", c.status)) != std::string::npos &&
+                          line.find(fmt::format("response_body_length={}", c.body.size())) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c.path;
+  }
+  for (const auto& line : env.sink->lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
 TEST(SignalWebsocket, RequestIDsCountEveryFrameWrittenOnTheConnection) {
   WsEnv env;
   env.svc->handleWS("GET", "/v1/a", [](const WSRequest&) { return WSReply{}; });

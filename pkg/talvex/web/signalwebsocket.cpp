@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "base/bytes.h"
 #include "base/task.h"
 #include "talvex/protobuf/enums.h"
@@ -32,12 +30,6 @@ std::string durationText(brimsel::Duration d) {
 }
 
 std::string typeName(int32_t type) { return signalpb::EnumText<WebSocketMessage::Type>(type); }
-
-// The body for a log line: the JSON text itself when it is JSON, else its base64.
-std::string bodyForLog(const std::string& body) {
-  if (nlohmann::json::accept(body)) return body;
-  return brimsel::base64Encode(brimsel::view(body));
-}
 
 // The request headers for a log line, with credentials hidden.
 std::string headersForLog(const google::protobuf::RepeatedPtrField<std::string>& headers) {
@@ -437,15 +429,15 @@ Error SignalWebsocket::readLoop(const Context& connCtx, WebsocketConn& conn,
           log.warn().kv("response_id", resp.id()).msg("Received response with unknown id");
           break;
         }
-        auto entry = log.debug();
-        entry.kv("response_id", resp.id())
+        // Never the body: answers such as the directory and storage credentials carry passwords.
+        log.debug()
+            .kv("response_id", resp.id())
+            .kv("request_path", slot->path)
             .kv("response_status", resp.status())
             .kv("response_message", resp.message())
-            .kv("response_headers", headersForLog(resp.headers()));
-        if (log.enabled(brimsel::LogLevel::Trace) || resp.status() >= 400) {
-          entry.kv("response_body", bodyForLog(resp.body()));
-        }
-        entry.msg("Received WS response");
+            .kv("response_headers", headersForLog(resp.headers()))
+            .kv("response_body_length", resp.body().size())
+            .msg("Received WS response");
         slot->ch.trySend(ResponseItem{std::move(*msg.mutable_response()), {}});
         slot->ch.close();
         break;
@@ -500,6 +492,7 @@ Error SignalWebsocket::writeLoop(const Context& connCtx, WebsocketConn& conn, Pe
         item.ResponseChannel->ch.close();
         continue;
       }
+      item.ResponseChannel->path = req.path();
       table.put(id, item.ResponseChannel);
       log.entry(age > limits.requestWarnAge ? brimsel::LogLevel::Warn : brimsel::LogLevel::Debug)
           .kv("request_id", id)

@@ -84,6 +84,7 @@ struct ResponseItem {
 struct ResponseSlot {
   brimsel::Channel<ResponseItem> ch{1};
   std::atomic<bool> abandoned{false};  // the sender stopped waiting
+  std::string path;  // the request's, for the log; set before the request is written
 };
 
 // One item of a socket's send queue.
