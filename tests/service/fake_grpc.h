@@ -1,6 +1,8 @@
-// The fake service's gRPC endpoint on 127.0.0.1 (HTTP/2 over TLS 1.3 with a certificate of the
-// test CA), served by the gRPC library itself: an independent peer for the client's own gRPC
-// framing. It answers the anonymous username lookup.
+// The fake service's gRPC endpoint on 127.0.0.1 (HTTP/2 over TLS with a certificate of the test
+// CA), served by the gRPC library itself: an independent peer for the client's own gRPC framing.
+// It answers the anonymous username lookup. With a TLS version given, the gRPC server speaks plain
+// HTTP/2 behind a relay of ours that offers only that version of TLS (and "h2"): the same service
+// with nothing but the TLS version changed.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,8 @@ namespace brimsel::fakeservice {
 
 class FakeGRPCService {
  public:
-  explicit FakeGRPCService(const TestCertificate& cert);
+  // tlsVersion: 0 for the gRPC library's own TLS, or TLS1_2_VERSION / TLS1_3_VERSION (OpenSSL's).
+  explicit FakeGRPCService(const TestCertificate& cert, int tlsVersion = 0);
   ~FakeGRPCService();
   FakeGRPCService(const FakeGRPCService&) = delete;
   FakeGRPCService& operator=(const FakeGRPCService&) = delete;
@@ -39,9 +42,11 @@ class FakeGRPCService {
   std::vector<Call> calls() const;
 
   struct Impl;
+  class Relay;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Relay> relay_;
 };
 
 }  // namespace brimsel::fakeservice

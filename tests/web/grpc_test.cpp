@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "base/bytes.h"
 #include "fake_grpc.h"
@@ -9,7 +10,6 @@ namespace {
 
 using namespace webtest;
 using brimsel::fakeservice::FakeGRPCService;
-using brimsel::fakeservice::FakeServiceOptions;
 namespace account = org::signal::chat::account;
 
 struct GRPCEnv : Env {
@@ -102,16 +102,26 @@ TEST(GRPC, TLSRulesHoldForTheGRPCEndpoint) {
   Env env;
   TestCA other("Other CA");
   FakeGRPCService foreign(other.issueServer());
-  FakeService oldTLS(env.cert, FakeServiceOptions{.tls12Only = true});
-  for (const std::string& host : {foreign.host(), oldTLS.host()}) {
+  // The same service behind TLS 1.3 and behind TLS 1.2: only the version differs.
+  FakeGRPCService tls13(env.cert, TLS1_3_VERSION);
+  FakeGRPCService tls12(env.cert, TLS1_2_VERSION);
+  auto call = [&](const std::string& host) {
     auto t = env.transport(fastLimits(), [&](ServiceSettings& s) { s.grpcHost = host; });
     auto client = talvex::web::NewGRPCClient(t, "u", "p");
-    ASSERT_TRUE(client.has_value());
-    auto r = (*client)->AccountsAnonymous->LookupUsernameHash(env.ctx, lookup(brimsel::Bytes(32, 1)));
+    EXPECT_TRUE(client.has_value());
+    return (*client)->AccountsAnonymous->LookupUsernameHash(env.ctx, lookup(brimsel::Bytes(32, 1)));
+  };
+  auto accepted = call(tls13.host());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_TRUE(accepted->has_not_found());
+  EXPECT_EQ(tls13.calls().size(), 1u);
+  for (const std::string& host : {foreign.host(), tls12.host()}) {
+    auto r = call(host);
     ASSERT_FALSE(r.has_value()) << host;
     EXPECT_EQ(talvex::web::StatusOf(r.error()).Code, talvex::web::GRPCUnavailable) << r.error().message();
   }
   EXPECT_TRUE(foreign.calls().empty());
+  EXPECT_TRUE(tls12.calls().empty());
 }
 
 }  // namespace
