@@ -133,19 +133,20 @@ void TrustRoots::decode() {
   }
 }
 
+std::vector<std::string> TrustRootsOfSetting(std::string_view setting) {
+  std::vector<std::string> encoded;
+  size_t start = 0;
+  while (start < setting.size()) {
+    size_t end = setting.find(',', start);
+    if (end == std::string_view::npos) end = setting.size();
+    if (end > start) encoded.emplace_back(setting.substr(start, end - start));
+    start = end + 1;
+  }
+  return encoded;
+}
+
 TrustRoots& SealedSenderTrustRoots() {
-  static TrustRoots* roots = [] {
-    std::vector<std::string> encoded;
-    const std::string setting = BRIMSEL_SEALED_SENDER_TRUST_ROOTS;
-    size_t start = 0;
-    while (start < setting.size()) {
-      size_t end = setting.find(',', start);
-      if (end == std::string::npos) end = setting.size();
-      if (end > start) encoded.push_back(setting.substr(start, end - start));
-      start = end + 1;
-    }
-    return new TrustRoots(std::move(encoded));
-  }();
+  static TrustRoots* roots = new TrustRoots(TrustRootsOfSetting(BRIMSEL_SEALED_SENDER_TRUST_ROOTS));
   return *roots;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,9 @@ class TrustRoots {
   std::vector<const SignalPublicKey*> cKeys;
   std::once_flag once;
 };
+
+// The texts of a comma-separated setting of roots, in order; empty parts are skipped.
+std::vector<std::string> TrustRootsOfSetting(std::string_view setting);
 
 // The service's sealed-sender trust roots, in a fixed order: the build setting
 // BRIMSEL_SEALED_SENDER_TRUST_ROOTS (comma-separated base64 texts).

@@ -170,10 +170,30 @@ TEST(TrustRoots, DecodeOnceForConcurrentFirstValidations) {
   EXPECT_EQ(good.borrowedSlice().second, 2u);
 }
 
-TEST(TrustRoots, TheBuildRootsAreThirtyThreeByteKeys) {
-  auto& roots = SealedSenderTrustRoots();
-  for (const auto& text : roots.encoded) EXPECT_EQ(text.size(), 44u) << text;
-  EXPECT_EQ(roots.borrowedSlice().second, roots.encoded.size());
+TEST(TrustRoots, ARootsSettingIsReadAsItsThirtyThreeByteKeysInOrder) {
+  Service first, second;
+  Device alice{kAlice, 1, 101};
+  const std::string a = brimsel::base64Encode(first.ca.trust_root_public_key());
+  const std::string b = brimsel::base64Encode(second.ca.trust_root_public_key());
+  TrustRoots roots{TrustRootsOfSetting("," + a + ",," + b + ",")};
+  EXPECT_EQ(roots.encoded, (std::vector<std::string>{a, b}));
+  for (const auto& text : roots.encoded) {
+    const auto key = must(brimsel::base64Decode(text));
+    EXPECT_EQ(key.size(), 33u);
+    EXPECT_EQ(key.at(0), 0x05);  // the type byte of a curve25519 public key
+  }
+  ASSERT_EQ(roots.borrowedSlice().second, 2u);
+  // Both decoded keys are in use: a certificate of either service validates, another does not.
+  EXPECT_TRUE(must(first.certificate(alice, kExpiry).Validate(roots, kSent)));
+  EXPECT_TRUE(must(second.certificate(alice, kExpiry).Validate(roots, kSent)));
+  EXPECT_FALSE(must(Service().certificate(alice, kExpiry).Validate(roots, kSent)));
+  EXPECT_TRUE(TrustRootsOfSetting("").empty());
+  EXPECT_TRUE(TrustRootsOfSetting(",,").empty());
+
+  // The build's own roots are read the same way, and each is such a key.
+  auto& build = SealedSenderTrustRoots();
+  for (const auto& text : build.encoded) EXPECT_EQ(must(brimsel::base64Decode(text)).size(), 33u) << text;
+  EXPECT_EQ(build.borrowedSlice().second, build.encoded.size());
 }
 
 // ---- many devices ----
