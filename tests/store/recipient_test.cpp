@@ -337,6 +337,33 @@ TEST_F(RecipientTest, TheBlockedFlagIsCachedOnceLoadedOrWritten) {
   EXPECT_EQ(account().CachedBlocked(kPersonPNI), std::nullopt);
 }
 
+// The decryption of an envelope holds the database's write lock; a contact transaction takes the contact
+// lock first, then waits for that write lock. A lookup inside the decryption must not wait for the
+// contact lock, or the two would wait on each other.
+TEST_F(RecipientTest, ALookupInsideTheDecryptionTransactionDoesNotWaitForTheContactLock) {
+  std::atomic<bool> held{false}, done{false}, released{false};
+  bool releasedFirst = true;
+  auto err = me.dev->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+    std::thread contact([&] {
+      std::lock_guard lock(account().contactLock);  // as DoContactTxn holds it while it waits
+      held = true;
+      for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      released = true;
+    });
+    while (!held) std::this_thread::yield();
+    auto blocked = recipients().IsBlocked(tx, kPersonACI);
+    releasedFirst = released;
+    done = true;
+    contact.join();
+    if (!blocked) return blocked.error();
+    EXPECT_FALSE(*blocked);
+    return {};
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(releasedFirst) << "the lookup waited for the contact lock";
+  EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_recipients"), 1);
+}
+
 // The cache changes with the rows: after the commit of the transaction that changed them, never after a
 // rollback.
 TEST_F(RecipientTest, TheBlockedCacheFollowsCommitsAndRollbacks) {

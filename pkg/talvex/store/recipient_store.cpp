@@ -196,11 +196,14 @@ Result<Recipient> sqlStore::LoadAndUpdateRecipient(const Context& ctx, const UUI
   if (aci.IsNil() && pni.IsNil()) {
     return std::unexpected(Error::make("no ACI or PNI provided in LoadAndUpdateRecipient call"));
   }
-  // Inside DoContactTxn the lock is held already; taking it again would block forever.
-  std::unique_lock lock(contactLock, std::defer_lock);
-  if (!InContactTxn(ctx)) lock.lock();
-
+  // Inside DoContactTxn the lock is held already; taking it again would block forever. Inside
+  // another transaction (the decryption of an envelope) the database's write lock, held until the
+  // commit, keeps every other writer out already; taking the contact lock there would take the two
+  // locks in the order opposite to DoContactTxn's, and the two could wait on each other.
   auto& db = *Container->db();
+  std::unique_lock lock(contactLock, std::defer_lock);
+  if (!InContactTxn(ctx) && !db.inTransaction(ctx)) lock.lock();
+
   Recipient rec;
   Error err = db.transaction(ctx, [&](const Context& tx) -> Error {
     std::vector<Recipient> rows;
