@@ -12,9 +12,9 @@
 // and a task that does the device's start-up work once both sockets are up. A gRPC channel is
 // opened beside them.
 //
-// The work of later parts of the client (sending, sync messages, retry receipts, groups,
-// recipients, capabilities, pre-key upkeep) is reached through ClientHooks; a hook left empty
-// does the documented fallback, so that a client without it still receives every envelope.
+// Some work of the client (sync messages, retry receipts, groups, recipients, capabilities,
+// pre-key upkeep) is reached through ClientHooks, so that tests can replace it; a hook left empty
+// does the documented fallback, mostly the client's own member.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,11 @@
 #include "sardeq/sealedsender.h"
 #include "sardeq/sendercertificate.h"
 #include "sardeq/sessionrecord.h"
+#include "sardeq/zkgroup.h"
 #include "cds2pb/cds2.pb.h"
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
+#include "talvex/profiles.h"
 #include "talvex/send.h"
 #include "talvex/storage_sync.h"
 #include "talvex/store/device.h"
@@ -142,7 +144,7 @@ bool holdsEncryptionLock(const Context& ctx);
 
 // Entry points into the later parts of the client. Each may be left empty.
 struct ClientHooks {
-  // ---- recipients (empty: nothing is recorded, nobody is blocked) ----
+  // ---- recipients (empty: the device's recipient store) ----
   std::function<Error(const Context&, const ServiceID&, bool unregistered)> MarkUnregistered;
   std::function<Result<bool>(const Context&, const UUID& aci)> IsBlocked;
   std::function<Error(const Context&, const UUID& aci, const UUID& pni, const std::string& e164)>
@@ -164,11 +166,10 @@ struct ClientHooks {
       HandleSyncMessage;
   std::function<Error(const Context&, const signalservice::PniSignatureMessage&, const ServiceID& sender)>
       HandlePNISignatureMessage;
-  // Downloads the contact-sync attachment into memory. Empty: fails with ErrNotBuilt (the contact
-  // list is then delivered empty).
+  // Downloads the contact-sync attachment into memory. Empty: DownloadAttachmentWithPointer.
   std::function<Result<Bytes>(const Context&, const signalservice::AttachmentPointer&)> DownloadContactSync;
   // Merges one record of the contact-sync stream (with its avatar) into the recipient store and
-  // answers the stored recipient. Empty: fails with ErrNotBuilt (the contacts are not stored).
+  // answers the stored recipient. Empty: Client::StoreContactDetailsAsContact.
   std::function<Result<types::Recipient>(const Context&, const signalservice::ContactDetails&,
                                          const std::optional<Bytes>& avatar)>
       StoreContactDetailsAsContact;
@@ -487,6 +488,42 @@ class Client : public std::enable_shared_from_this<Client> {
   // Guarded by storageSyncLock: the version and identifiers of the last applied update.
   uint64_t storageVersion = 0;
   std::vector<std::string> storageRecords;
+  // ---- contacts (contacts.cpp) ----
+  // The stored contact of an ACI (an empty row is made for an unknown one), its profile refreshed
+  // when this client holds no copy younger than an hour. Profile failures are only logged.
+  Result<types::Recipient> ContactByACI(const Context& ctx, const UUID& aci);
+  // The stored contact with that phone number (none when unknown); one with an ACI as
+  // ContactByACI gives it.
+  Result<std::optional<types::Recipient>> ContactByE164(const Context& ctx, std::string_view e164);
+  Result<types::Recipient> fetchContactThenTryAndUpdateWithProfile(const Context& ctx, brimsel::Duration maxAge,
+                                                                   const UUID& aci);
+  // Merges one record of the phone's contact sync (and the picture bytes that followed it) into
+  // the recipient store; the record always overwrites the contact name.
+  Result<types::Recipient> StoreContactDetailsAsContact(const Context& ctx, const signalservice::ContactDetails& details,
+                                                        const std::optional<Bytes>& avatar);
+
+  // ---- profiles (profiles.cpp) ----
+  // The profile of an ACI: from the cache when fetched (or refused with 401 or a server failure)
+  // less than maxAge ago, else from the service.
+  Result<types::Profile> RetrieveProfileByID(const Context& ctx, const UUID& aci, brimsel::Duration maxAge);
+  // What the cache holds for an ACI younger than maxAge: a profile, a remembered refusal (as the
+  // error), or none.
+  std::optional<Result<types::Profile>> getCachedProfileByID(brimsel::Duration maxAge, const UUID& aci);
+  Result<types::Profile> fetchProfileByID(const Context& ctx, const UUID& aci);
+  // request: the credential request in hex, or empty for none.
+  Result<types::Profile> fetchProfileWithRequestAndKey(const Context& ctx, const std::string& request,
+                                                       const store::ProfileKey& key, const UUID& aci);
+  Result<std::optional<store::ProfileKey>> ProfileKeyForSignalID(const Context& ctx, const UUID& aci);
+  // The profile-key credential request for an ACI whose profile key is stored, in lower-case hex.
+  Result<std::string> ProfileKeyCredentialRequest(const Context& ctx, const UUID& aci);
+  // A fresh expiring profile-key credential of an ACI (never from the cache).
+  Result<sardeq::ExpiringProfileKeyCredential> FetchExpiringProfileKeyCredentialById(const Context& ctx,
+                                                                                     const UUID& aci);
+  // The decrypted avatar at a path of CDN 0.
+  Result<Bytes> DownloadUserAvatar(const Context& ctx, std::string_view avatarPath, ByteView profileKey);
+  ProfileCache profileCache;
+  // The service's zero-knowledge public parameters from the settings, deserialized at first use.
+  Result<const sardeq::ServerPublicParams*> serverPublicParams();
 
   // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
   size_t runningRetryTasks() const { return retryTasks_.load(); }
@@ -520,6 +557,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<sardeq::TrustRoots> roots_;
 
   std::atomic<size_t> retryTasks_{0};
+
+  std::mutex zkParamsMu_;
+  std::optional<sardeq::ServerPublicParams> zkParams_;
 
   mutable std::mutex cdTokenLock_;
   Bytes cdToken_;

@@ -277,10 +277,14 @@ Error Client::decryptUnidentifiedSenderEnvelope(const Context& parent, const sig
                                             .with("sender_device_id", *senderDevice)
                                             .with("sealed_sender_type", static_cast<int>(*type)));
   ctx.logger().trace().msg("Received SealedSender message");
-  if (!e164->empty() && Hooks.UpdateRecipientE164) {
-    if (auto err = Hooks.UpdateRecipientE164(ctx, *senderUUID, UUID{}, *e164)) {
-      ctx.logger().warn().err(err).msg("Failed to update sender E164 in recipient store");
+  if (!e164->empty()) {
+    Error err;
+    if (Hooks.UpdateRecipientE164) {
+      err = Hooks.UpdateRecipientE164(ctx, *senderUUID, UUID{}, *e164);
+    } else if (auto r = Store->RecipientStore->UpdateRecipientE164(ctx, *senderUUID, UUID{}, *e164); !r) {
+      err = r.error();
     }
+    if (err) ctx.logger().warn().err(err).msg("Failed to update sender E164 in recipient store");
   }
 
   Result<DecryptionResult> inner = std::unexpected(Error());

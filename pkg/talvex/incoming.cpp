@@ -135,6 +135,8 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
       if (auto err = Hooks.MarkUnregistered(ctx, *sender, false)) {
         ctx.logger().warn().err(err).msg("Failed to mark sender as registered");
       }
+    } else {
+      Store->RecipientStore->MarkUnregistered(ctx, *sender, false);
     }
 
     if (result->Err) {
@@ -224,14 +226,22 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
       }
     }
 
-    if (!Store->PNI.IsNil() && destination == Store->PNIServiceID() && Hooks.LoadAndUpdateRecipient) {
+    if (!Store->PNI.IsNil() && destination == Store->PNIServiceID()) {
       const Context logCtx = ctx;
-      auto err = Hooks.LoadAndUpdateRecipient(ctx, sender->UUID, UUID{}, [logCtx](types::Recipient& r) {
+      auto mark = [logCtx](types::Recipient& r) {
         if (r.NeedsPNISignature) return false;
         logCtx.logger().debug().msg("Marking recipient as needing PNI signature");
         r.NeedsPNISignature = true;
         return true;
-      });
+      };
+      Error err;
+      if (Hooks.LoadAndUpdateRecipient) {
+        err = Hooks.LoadAndUpdateRecipient(ctx, sender->UUID, UUID{}, mark);
+      } else {
+        auto r = Store->RecipientStore->LoadAndUpdateRecipient(
+            ctx, sender->UUID, UUID{}, [&mark](types::Recipient& rec) -> Result<bool> { return mark(rec); });
+        if (!r) err = r.error();
+      }
       if (err) {
         ctx.logger().error().err(err).msg("Failed to set needs_pni_signature flag after receiving message to PNI service ID");
       }
@@ -248,8 +258,8 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
     }
 
     bool blocked = false;
-    if (Hooks.IsBlocked) {
-      auto b = Hooks.IsBlocked(ctx, sender->UUID);
+    {
+      auto b = Hooks.IsBlocked ? Hooks.IsBlocked(ctx, sender->UUID) : Store->RecipientStore->IsBlocked(ctx, sender->UUID);
       if (!b) {
         ctx.logger().error().err(b.error()).msg("Failed to check if sender is blocked");
       } else {

@@ -7,6 +7,7 @@
 // ever logged.
 #include "sardeq/accountkeys.h"
 #include "sardeq/identitykey.h"
+#include "talvex/attachments.h"
 #include "talvex/client.h"
 #include "talvex/contact_stream.h"
 #include "talvex/identifiers.h"
@@ -39,7 +40,7 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
       if (!contacts.has_blob()) return true;
       Bytes data;
       auto blob = Hooks.DownloadContactSync ? Hooks.DownloadContactSync(ctx, contacts.blob())
-                                            : Result<Bytes>(std::unexpected(Error(ErrNotBuilt)));
+                                            : DownloadAttachmentWithPointer(ctx, *this, contacts.blob());
       if (!blob) {
         ctx.logger().error().err(blob.error()).msg("Contacts Sync DownloadAttachment error");
       } else {
@@ -64,7 +65,7 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
           }
           auto r = Hooks.StoreContactDetailsAsContact
                        ? Hooks.StoreContactDetailsAsContact(txCtx, record, stream.Avatars[i])
-                       : Result<types::Recipient>(std::unexpected(Error(ErrNotBuilt)));
+                       : StoreContactDetailsAsContact(txCtx, record, stream.Avatars[i]);
           if (!r) return r.error();
           stored.push_back(std::move(*r));
         }

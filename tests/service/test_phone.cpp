@@ -1,10 +1,12 @@
 #include "test_phone.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "sardeq/accountkeys.h"
 #include "sardeq/publickey.h"
+#include "talvex/attachment_cipher.h"
 #include "talvex/provisioning_cipher.h"
 
 namespace brimsel::testnet {
@@ -163,6 +165,77 @@ Result<std::string> TestPhone::deviceName(uint32_t deviceId) {
     return account_.readDeviceName(encoded);
   }
   return std::unexpected(newError("no device {}", deviceId));
+}
+
+namespace {
+
+void putVarint(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+Bytes contactSyncStream(const std::vector<SyncContact>& contacts) {
+  Bytes out;
+  for (const auto& c : contacts) {
+    signalservice::ContactDetails d;
+    if (c.aciAsBytes) {
+      d.set_acibinary(std::string(c.aci.bytes.begin(), c.aci.bytes.end()));
+    } else {
+      d.set_aci(c.aci.String());
+    }
+    if (!c.number.empty()) d.set_number(c.number);
+    if (!c.name.empty()) d.set_name(c.name);
+    if (!c.avatar.empty()) {
+      d.mutable_avatar()->set_length(static_cast<uint32_t>(c.avatar.size()));
+      if (!c.avatarType.empty()) d.mutable_avatar()->set_contenttype(c.avatarType);
+    }
+    const std::string msg = d.SerializeAsString();
+    putVarint(out, msg.size());
+    out.insert(out.end(), msg.begin(), msg.end());
+    out.insert(out.end(), c.avatar.begin(), c.avatar.end());
+  }
+  return out;
+}
+
+Result<signalservice::Content> contactSyncContent(TestNet& net, const std::vector<SyncContact>& contacts) {
+  const Bytes plain = contactSyncStream(contacts);
+  const Bytes key = talvex::NewAttachmentKey();
+  const Bytes blob = TRY(talvex::macAndAESEncrypt(key, plain));
+  Bytes digest(32);
+  unsigned int len = 0;
+  if (EVP_Digest(blob.data(), blob.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(newError("digest failed"));
+  }
+  const std::string cdnKey = hexEncode(randomBytes(15));
+  net.putAttachment(2, cdnKey, std::string(blob.begin(), blob.end()));
+
+  signalservice::Content c;
+  auto* sync = c.mutable_syncmessage()->mutable_contacts();
+  sync->set_complete(true);
+  auto* ptr = sync->mutable_blob();
+  ptr->set_cdnnumber(2);
+  ptr->set_cdnkey(cdnKey);
+  ptr->set_key(str(key));
+  ptr->set_digest(str(digest));
+  ptr->set_size(static_cast<uint32_t>(plain.size()));
+  ptr->set_contenttype("application/octet-stream");
+  return c;
+}
+
+Error TestPhone::sendContactSync(const std::vector<SyncContact>& contacts) {
+  auto c = TRY(contactSyncContent(net_, contacts));
+  auto sent = TRY(device_->send(account_.aci, std::move(c)));
+  if (sent.status != 200) return newError("contact sync refused: {}", sent.status);
+  return {};
+}
+
+Error TestPhone::publishProfile(const PlainProfile& profile) {
+  return net_.publishProfile(account_.aci, account_.profileKey, profile);
 }
 
 }  // namespace brimsel::testnet

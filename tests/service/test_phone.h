@@ -42,6 +42,22 @@ struct PhoneLinkOptions {
   std::function<void(signalservice::ProvisionEnvelope&)> editEnvelope;
 };
 
+// One entry of the phone's address book as a contact sync carries it.
+struct SyncContact {
+  UUID aci;
+  bool aciAsBytes = false;  // the ACI in the binary field instead of the text one
+  std::string number, name;
+  Bytes avatar;             // empty: none
+  std::string avatarType;   // the declared media type of the avatar
+};
+
+// The contact-sync stream of these contacts: for each, a varint length, the ContactDetails message
+// and the avatar's bytes.
+Bytes contactSyncStream(const std::vector<SyncContact>& contacts);
+// A sync message naming the contact-sync stream of these contacts, which is put encrypted as an
+// attachment on CDN 2 of the network. Any primary device sends it to its account's other devices.
+Result<signalservice::Content> contactSyncContent(TestNet& net, const std::vector<SyncContact>& contacts);
+
 // The account data a primary device holds, and what it does with it when it links a device.
 struct PhoneAccount {
   // Fresh identifiers, identity key pairs, profile key and account entropy pool.
@@ -83,6 +99,11 @@ class TestPhone {
 
   // Device 1 of the account, with the account's keys.
   TestPeer& device() { return *device_; }
+  // Sends the account's other devices a contact sync: the stream of the contacts as an encrypted
+  // attachment on CDN 2, named by a sync message.
+  Error sendContactSync(const std::vector<SyncContact>& contacts);
+  // Publishes the account's profile (see TestNet::publishProfile).
+  Error publishProfile(const PlainProfile& profile);
 
  private:
   TestPhone(TestNet& net, PhoneAccount account, std::string password, std::unique_ptr<TestPeer> device,

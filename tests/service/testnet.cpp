@@ -14,7 +14,7 @@ namespace {
 // The service areas; a new area file adds its installer here.
 constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
                                                         installProvisioning, installDiscovery,
-                                                        installAttachments, installStorage};
+                                                        installAttachments, installStorage, installProfiles};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -336,6 +336,7 @@ talvex::web::ServiceSettings TestNet::settings() const {
   s.grpcHost = impl_->grpc->host();
   s.cdsiHost = impl_->cdsi->host();
   s.cdsiMeasurement = cdsiMeasurement();
+  s.serverPublicParams = impl_->zk.public_params();
   s.tlsRoots = {impl_->ca.rootDER()};
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};

@@ -38,6 +38,10 @@
 // - "GET /v1/certificate/delivery[?includeE164=false]": sender certificates from the test trust root.
 // - "PUT /v1/devices/capabilities", "GET /v1/devices", "DELETE /v1/devices/{id}".
 //
+// Profiles and CDN files (testnet_profiles.cpp): versioned encrypted profiles answered to access keys,
+// expiring profile-key credentials from the network's zero-knowledge server (its public
+// parameters in settings()), avatars and attachments served on CDN paths.
+//
 // Contact discovery and usernames (testnet_discovery.cpp):
 // - "GET /v2/directory/auth": directory credentials for an authenticated device.
 // - the contact-discovery host: "/v1/{measurement hex}/discovery" with those credentials as basic
@@ -191,6 +195,21 @@ struct SeenRequest {
   uint32_t status = 0;
 };
 
+// A profile as its owner stores it at one version of its profile key: the encrypted fields (each a
+// nonce, the AES-256-GCM ciphertext and its tag), the key's commitment, and the avatar's CDN 0 path.
+struct VersionedProfile {
+  std::string version;  // 64 characters, derived from the profile key and the ACI
+  Bytes commitment;     // 97 bytes
+  Bytes name, about, aboutEmoji;
+  std::string avatar;  // empty: no avatar
+};
+
+// What a person writes into a profile.
+struct PlainProfile {
+  std::string givenName, familyName, about, aboutEmoji;
+  Bytes avatar;  // the picture's bytes; empty: none
+};
+
 // A server delivery receipt (envelope type 5) for the message of `timestamp`, from a device.
 signalservice::Envelope serverDeliveryReceipt(const UUID& from, uint32_t fromDevice, uint64_t timestamp);
 
@@ -310,6 +329,18 @@ class TestNet {
   // stores the inserted items and drops the removed ones.
   Error writeStorage(const UUID& aci, StorageWrite write);
   std::vector<StorageRequest> storageRequests() const;
+  // Profiles and CDN files (testnet_profiles.cpp). "GET /v1/profile/{aci}/{version}[/{credential
+  // request}]" answers with the profile stored at that version (404 without one), to the owner's
+  // access key or an authenticated device (401 otherwise), with an expiring profile-key credential
+  // when a request is given. Avatars and other CDN files are served to GET.
+  Error setVersionedProfile(const UUID& aci, VersionedProfile profile);
+  // Encrypts a profile under the account's profile key as its owner does, stores it at the key's
+  // version and puts the encrypted avatar on CDN 0.
+  Error publishProfile(const UUID& aci, ByteView profileKey, const PlainProfile& profile);
+  // A file served to GET on a CDN (0 to 3) at a path.
+  void putCDNFile(uint32_t cdn, const std::string& path, ByteView content);
+  // Profile requests answered so far for an account (any version).
+  size_t profileRequests(const UUID& aci) const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

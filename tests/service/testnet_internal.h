@@ -143,6 +143,8 @@ struct TestNet::Impl {
   std::shared_ptr<struct AttachmentArea> attachmentArea;
   // The storage service (testnet_storage.cpp).
   std::shared_ptr<struct StorageArea> storageArea;
+  // Profiles (testnet_profiles.cpp).
+  std::shared_ptr<struct ProfilesArea> profilesArea;
 
   // Listeners. Declared last: destroyed first, so no handler outlives the state.
   std::unique_ptr<fakeservice::FakeService> chat;
@@ -174,6 +176,7 @@ void installMessages(TestNet::Impl& net);
 void installCertificates(TestNet::Impl& net);
 void installProvisioning(TestNet::Impl& net);
 void installDiscovery(TestNet::Impl& net);
+void installProfiles(TestNet::Impl& net);
 // Opens the contact-discovery and gRPC listeners (after the chat listener).
 void listenDiscovery(TestNet::Impl& net);
 void installAttachments(TestNet::Impl& net);
