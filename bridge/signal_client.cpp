@@ -62,19 +62,15 @@ class RealClient : public SignalClient {
     return c_->SendGroupMessage(ctx, groupID, content);
   }
 
-  // The stored record; the profile is not refreshed from the service by this client.
+  // The stored record (an empty one is made), its profile refreshed when older than an hour.
   Result<std::optional<talvex::types::Recipient>> ContactByACI(const Context& ctx,
                                                                const talvex::types::UUID& aci) override {
-    return c_->Store->sqlStore->LoadRecipientByACI(ctx, aci);
+    auto r = c_->ContactByACI(ctx, aci);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<talvex::types::Recipient>(std::move(*r));
   }
   Result<std::optional<talvex::types::Recipient>> ContactByE164(const Context& ctx, const std::string& e164) override {
-    auto r = c_->Store->RecipientStore->LoadRecipientByE164(ctx, e164);
-    if (!r) {
-      ctx.logger().error().err(r.error()).msg("Failed to load recipient by phone number");
-      return r;
-    }
-    if (*r && !(*r)->ACI.IsNil()) return ContactByACI(ctx, (*r)->ACI);
-    return r;
+    return c_->ContactByE164(ctx, e164);
   }
   Result<talvex::types::ContactDiscoveryResponse> LookupPhone(const Context& ctx,
                                                               const std::vector<uint64_t>& numbers) override {
@@ -110,8 +106,8 @@ class RealClient : public SignalClient {
   Result<Bytes> DownloadGroupAvatar(const Context&, const std::string&, const std::string&) override {
     return std::unexpected(missing("group avatars"));
   }
-  Result<Bytes> DownloadUserAvatar(const Context&, const std::string&, const Bytes&) override {
-    return std::unexpected(missing("profile avatars"));
+  Result<Bytes> DownloadUserAvatar(const Context& ctx, const std::string& avatarPath, const Bytes& profileKey) override {
+    return c_->DownloadUserAvatar(ctx, avatarPath, profileKey);
   }
   void StorageSync(const Context& ctx) override { c_->StorageSync(ctx); }
   Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, const signalservice::AttachmentPointer& p) override {

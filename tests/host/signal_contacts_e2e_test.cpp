@@ -1,0 +1,166 @@
+// brimsel-signal against the test network: the phone's contacts and people's Signal profiles reach
+// the host. After linking, the account's own profile names the account, the phone's contact sync
+// makes its contacts searchable by name, a person who writes is named by the profile their key
+// opens, and a refused profile is asked for once, not at every message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "harness.h"
+#include "test_peer.h"
+#include "test_phone.h"
+#include "testnet.h"
+
+namespace brimsel::testing {
+namespace {
+
+using nlohmann::json;
+using testnet::PlainProfile;
+using testnet::SyncContact;
+using testnet::TestNet;
+using testnet::TestPeer;
+using testnet::TestPhone;
+using testnet::UUID;
+
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) throw std::runtime_error("unexpected error");
+  return std::move(*r);
+}
+
+class SignalContactsE2E : public ::testing::Test {
+ protected:
+  TestNet net;
+  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
+  TempDir tmp;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<BridgeProcess> bridge;
+  uint64_t ts = 1'760'000'000'000;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.path("net"));
+    env = ok(net.environment(tmp.path("net")));
+    env["BRIMSEL_DEBUG"] = "1";
+    // The phone publishes the account's profile.
+    ASSERT_FALSE(phone->publishProfile(PlainProfile{"Zoé", "Lefèvre", "", "", {}}));
+  }
+  void TearDown() override {
+    if (!bridge) return;
+    bridge->send(R"({"cmd":"quit"})");
+    EXPECT_EQ(bridge->waitExit(20s), 0);
+  }
+  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto ev = bridge->waitEvent("state", left(end));
+      if (!ev) return std::nullopt;
+      if ((*ev)["state"] == state) return ev;
+    }
+    return std::nullopt;
+  }
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  }
+  // Starts the program and links it with the phone, up to "ready".
+  void startLinked() {
+    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
+    ASSERT_TRUE(bridge->waitEvent("hello", 20s));
+    ASSERT_TRUE(waitState("unpaired"));
+    bridge->send(R"({"cmd":"pair"})");
+    auto qr = bridge->waitEvent("qr", 30s);
+    ASSERT_TRUE(qr) << "no code";
+    ASSERT_FALSE(phone->link((*qr)["code"].get<std::string>()));
+    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    ASSERT_TRUE(waitState("ready")) << "not ready after linking";
+  }
+  testnet::DeviceRef linked() {
+    const auto devices = net.devices(phone->aci());
+    return testnet::DeviceRef{phone->aci(), devices.back()};
+  }
+  // Searches the host's contacts until one item has this name (or the time is out).
+  bool searchFinds(const std::string& text, const std::string& name, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      bridge->send(json{{"cmd", "search"}, {"text", text}}.dump());
+      auto ev = bridge->waitEvent("search", left(end));
+      if (!ev) return false;
+      for (const auto& it : (*ev)["items"]) {
+        if (it["name"] == name) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  size_t logCount(std::string_view needle) const {
+    const std::string log = bridge->log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(SignalContactsE2E, TheAccountIsNamedByItsProfileAndThePhonesContactsAreSearchable) {
+  startLinked();
+  // The account's own profile, opened with the profile key the phone gave at linking.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  bool named = false;
+  while (!named && std::chrono::steady_clock::now() < end) {
+    auto account = bridge->waitEvent("account", left(end));
+    if (!account) break;
+    named = (*account)["name"] == "Zoé Lefèvre";
+  }
+  EXPECT_TRUE(named) << "no account event with the profile name";
+
+  auto alice = ok(TestPeer::create(net));
+  const UUID bruno = UUID::New();
+  ASSERT_FALSE(phone->sendContactSync({
+      {.aci = alice->aci(), .number = alice->e164(), .name = "Alice Martin"},
+      {.aci = bruno, .aciAsBytes = true, .number = "+33655555555", .name = "Bruno Petit"},
+  }));
+  ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+  EXPECT_TRUE(searchFinds("alice", "Alice Martin (" + alice->e164() + ")"));
+  EXPECT_TRUE(searchFinds("petit", "Bruno Petit (+33655555555)"));
+  EXPECT_TRUE(searchFinds("5555", "Bruno Petit (+33655555555)"));
+}
+
+TEST_F(SignalContactsE2E, APersonWhoWritesIsNamedByTheirProfileAndARefusedOneIsNotAskedAgain) {
+  auto paul = ok(TestPeer::create(net));
+  ASSERT_FALSE(net.publishProfile(paul->aci(), paul->profileKey(), PlainProfile{"Paul", "Durand", "", "", {}}));
+  auto rita = ok(TestPeer::create(net));
+  ASSERT_FALSE(net.publishProfile(rita->aci(), rita->profileKey(), PlainProfile{"Rita", "", "", "", {}}));
+  startLinked();
+
+  // Paul's message carries his profile key: the bridge names him by his profile.
+  auto sent = ok(paul->send(phone->aci(), testnet::textMessage("bonjour", ++ts)));
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_TRUE(searchFinds("paul", "Paul Durand"));
+  EXPECT_EQ(net.profileRequests(paul->aci()), 1u);
+
+  // Rita's messages carry a key that is not hers: the service refuses the profile (401). The
+  // refusal is remembered, so her next messages do not ask again.
+  auto fromRita = [&](int i) {
+    auto msg = testnet::textMessage("salut " + std::to_string(i), ++ts);
+    msg.mutable_datamessage()->set_profilekey(std::string(32, 'x'));
+    auto out = ok(rita->send(phone->aci(), msg));
+    ASSERT_EQ(out.status, 200u) << out.body;
+    ASSERT_TRUE(net.awaitDrained(linked(), 30s));
+  };
+  auto awaitLog = [&](std::string_view needle, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (logCount(needle) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return logCount(needle) >= n;
+  };
+  fromRita(0);
+  ASSERT_TRUE(awaitLog("profile get returned 401", 1)) << bridge->log().substr(0, 4000);
+  EXPECT_EQ(net.profileRequests(rita->aci()), 1u);
+  fromRita(1);
+  fromRita(2);
+  // Every message made the bridge look for her name; the later ones were answered by the cache.
+  EXPECT_TRUE(awaitLog("cached error: profile get returned 401", 2)) << bridge->log().substr(0, 4000);
+  EXPECT_EQ(net.profileRequests(rita->aci()), 1u);
+}
+
+}  // namespace
+}  // namespace brimsel::testing
