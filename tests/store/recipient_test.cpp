@@ -306,6 +306,21 @@ TEST_F(RecipientTest, UnregisteredAccounts) {
   EXPECT_FALSE(recipients().IsUnregistered(ctx, aci));
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_unregistered_users"), 0);
 
+  // Inside a transaction the mark commits or rolls back with it: nothing in memory can disagree.
+  auto err = me.dev->DoContactTxn(ctx, [&](const Context& tx) -> Error {
+    recipients().MarkUnregistered(tx, aci, true);
+    EXPECT_TRUE(recipients().IsUnregistered(tx, aci));
+    return Error::make("rolled back");
+  });
+  EXPECT_EQ(err.message(), "rolled back");
+  EXPECT_FALSE(recipients().IsUnregistered(ctx, aci));
+  must(me.dev->DoContactTxn(ctx, [&](const Context& tx) -> Error {
+    recipients().MarkUnregistered(tx, aci, true);
+    return {};
+  }));
+  EXPECT_TRUE(recipients().IsUnregistered(ctx, aci));
+  recipients().MarkUnregistered(ctx, aci, false);
+
   // A failing database answers "registered" and reports nothing.
   recipients().MarkUnregistered(ctx, aci, true);
   Exec(me.db(), "ALTER TABLE talvex_unregistered_users RENAME TO gone");
