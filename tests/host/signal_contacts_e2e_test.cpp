@@ -7,73 +7,37 @@
 #include <filesystem>
 #include <memory>
 
-#include "harness.h"
+#include "signal_fixture.h"
 #include "test_peer.h"
-#include "test_phone.h"
-#include "testnet.h"
 
 namespace brimsel::testing {
 namespace {
 
-using nlohmann::json;
 using testnet::PlainProfile;
 using testnet::SyncContact;
-using testnet::TestNet;
 using testnet::TestPeer;
-using testnet::TestPhone;
 using testnet::UUID;
 
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  if (!r) throw std::runtime_error("unexpected error");
-  return std::move(*r);
-}
-
-class SignalContactsE2E : public ::testing::Test {
+class SignalContactsE2E : public SignalE2E {
  protected:
-  TestNet net;
-  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
-  TempDir tmp;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<BridgeProcess> bridge;
   uint64_t ts = 1'760'000'000'000;
 
   void SetUp() override {
-    std::filesystem::create_directories(tmp.path("net"));
-    env = ok(net.environment(tmp.path("net")));
+    SignalE2E::SetUp();
     env["BRIMSEL_DEBUG"] = "1";
     // The phone publishes the account's profile.
     ASSERT_FALSE(phone->publishProfile(PlainProfile{"Zoé", "Lefèvre", "", "", {}}));
   }
   void TearDown() override {
-    if (!bridge) return;
-    bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(20s), 0);
-  }
-  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto ev = bridge->waitEvent("state", left(end));
-      if (!ev) return std::nullopt;
-      if ((*ev)["state"] == state) return ev;
-    }
-    return std::nullopt;
+    if (bridge) stop();
   }
   static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
     return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
   }
   // Starts the program and links it with the phone, up to "ready".
   void startLinked() {
-    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
-    ASSERT_TRUE(bridge->waitEvent("hello", 20s));
-    ASSERT_TRUE(waitState("unpaired"));
-    bridge->send(R"({"cmd":"pair"})");
-    auto qr = bridge->waitEvent("qr", 30s);
-    ASSERT_TRUE(qr) << "no code";
-    ASSERT_FALSE(phone->link((*qr)["code"].get<std::string>()));
-    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
-    ASSERT_TRUE(waitState("ready")) << "not ready after linking";
+    start();
+    pair();
   }
   testnet::DeviceRef linked() {
     const auto devices = net.devices(phone->aci());
