@@ -26,6 +26,10 @@ std::optional<WallTime> modified(const std::string& path) {
                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// The picture a download is for: the avatar key and the picture's path on the service, so that a
+// new picture of the same person or group is fetched without waiting for an old failure.
+std::string pictureFetchKey(const std::string& key, const std::string& path) { return key + "\n" + path; }
+
 // A group's conversation id: its identifier in base64, 44 characters.
 bool groupConv(const std::string& id) { return id.size() == 44; }
 
@@ -112,12 +116,14 @@ Result<std::string> contactAvatar(Orvane& o, AvatarFetches& fetches, const Conte
   if (auto p = avatarFresh("profil:" + aci, kProfileAvatarAge, now)) return *p;
   auto uuid = talvex::types::UUID::Parse(aci);
   if (!uuid) return std::unexpected(uuid.error());
-  return fetches.once("profil:" + aci, [&]() -> Result<std::string> {
-    auto r = client->LoadAndUpdateRecipient(ctx, *uuid, talvex::types::UUID{});
-    if (!r) return std::unexpected(errorf(r.error(), "contact : {}", r.error().message()));
-    const std::string& path = r->Profile.AvatarPath;
-    if (path.empty() || path == "clear") return std::unexpected(Error(ErrPasDImage));
-    auto image = client->DownloadUserAvatar(ctx, path, r->Profile.Key.value_or(Bytes{}));
+  // What the store knows is read at every ask: a profile fetched meanwhile may name a picture.
+  auto r = client->LoadAndUpdateRecipient(ctx, *uuid, talvex::types::UUID{});
+  if (!r) return std::unexpected(errorf(r.error(), "contact : {}", r.error().message()));
+  const std::string path = r->Profile.AvatarPath;
+  if (path.empty() || path == "clear") return std::unexpected(Error(ErrPasDImage));
+  const Bytes key = r->Profile.Key.value_or(Bytes{});
+  return fetches.once(pictureFetchKey("profil:" + aci, path), [&]() -> Result<std::string> {
+    auto image = client->DownloadUserAvatar(ctx, path, key);
     if (!image) return std::unexpected(errorf(image.error(), "avatar : {}", image.error().message()));
     return saveAvatarPath("profil:" + aci, *image);
   });
@@ -128,10 +134,10 @@ Result<std::string> groupAvatar(Orvane& o, AvatarFetches& fetches, const Context
                                 const std::string& avatarPath) {
   if (auto p = avatarFresh("fil:" + groupID, kGroupAvatarAge, o.clock->now())) return *p;
   if (avatarPath.empty()) return std::unexpected(Error(ErrPasDImage));
-  return fetches.once("fil:" + groupID, [&]() -> Result<std::string> {
-    auto key = client->MasterKeyFromGroupIdentifier(ctx, groupID);
-    if (!key) return std::unexpected(errorf(key.error(), "clé du groupe : {}", key.error().message()));
-    if (key->empty()) return std::unexpected(newError("clé du groupe : groupe inconnu"));
+  auto key = client->MasterKeyFromGroupIdentifier(ctx, groupID);
+  if (!key) return std::unexpected(errorf(key.error(), "clé du groupe : {}", key.error().message()));
+  if (key->empty()) return std::unexpected(newError("clé du groupe : groupe inconnu"));
+  return fetches.once(pictureFetchKey("fil:" + groupID, avatarPath), [&]() -> Result<std::string> {
     auto image = client->DownloadGroupAvatar(ctx, avatarPath, *key);
     if (!image) return std::unexpected(errorf(image.error(), "avatar du groupe : {}", image.error().message()));
     return saveAvatarPath("fil:" + groupID, *image);

@@ -53,8 +53,10 @@ std::vector<std::string> choisirMosaique(const std::vector<std::string>& members
                                          const std::function<bool(const std::string&)>& isMe,
                                          const std::function<std::string(const std::string&)>& photo);
 
-// The picture fetches of one bridge: one fetch at a time per picture, and a picture whose fetch
-// failed is not fetched again before kAvatarRetryWait (its failure is answered meanwhile).
+// The picture downloads of one bridge: one download at a time per picture, and a picture whose
+// download failed is not downloaded again before kAvatarRetryWait (its failure is answered
+// meanwhile). Only downloads go through here: "no picture known" is asked of the store each time,
+// so a picture named later by a fetched profile is taken at the next ask.
 class AvatarFetches {
  public:
   explicit AvatarFetches(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}

@@ -144,6 +144,37 @@ TEST_F(AvatarsTest, AFailedFetchWaitsBeforeItIsTriedAgain) {
   EXPECT_EQ(client_->avatarDownloads.load(), 2);
 }
 
+TEST_F(AvatarsTest, APictureNamedLaterIsFetchedAtTheNextAskWithoutWaiting) {
+  // Bob's profile is not fetched yet: no picture known, nothing downloaded.
+  {
+    talvex::types::Recipient r;
+    r.ACI = kBob;
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob] = r;
+  }
+  avatars(*o_, *fetches_, {kBob.String()});
+  EXPECT_TRUE(pictures().empty());
+  EXPECT_EQ(client_->avatarDownloads.load(), 0);
+
+  // Two seconds later the profile names a picture that cannot be fetched: it is tried at once.
+  clock_->advance(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob].Profile.AvatarPath = "profiles/gone";  // not on the CDN
+  }
+  avatars(*o_, *fetches_, {kBob.String()});
+  EXPECT_EQ(client_->avatarDownloads.load(), 1);
+  EXPECT_TRUE(pictures().empty());
+
+  // Bob sets a new picture: the old failure does not hold it back.
+  clock_->advance(std::chrono::seconds(2));
+  bobHasPicture("profiles/new", png(4));
+  avatars(*o_, *fetches_, {kBob.String()});
+  EXPECT_EQ(client_->avatarDownloads.load(), 2);
+  ASSERT_EQ(pictures().size(), 1u);
+  EXPECT_TRUE(surDisque(pictures()[0]["path"]));
+}
+
 TEST_F(AvatarsTest, OneFetchAtATimePerPicture) {
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};

@@ -1,0 +1,179 @@
+// brimsel-signal against the test network: the pictures of conversations and of the account reach
+// the host as files. A contact's picture from the phone's contact sync and a person's Signal profile
+// picture are announced with "avatar" for their conversations, the account's own profile picture
+// with "avatar_moi", and a picture the CDN refuses is asked for once, not at every list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+
+#include "signal_fixture.h"
+#include "test_peer.h"
+
+namespace brimsel::testing {
+namespace {
+
+using testnet::PlainProfile;
+using testnet::SyncContact;
+using testnet::TestPeer;
+using testnet::UUID;
+
+// Pictures whose type the program tells from their bytes.
+Bytes pngPicture(uint8_t tag) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (int i = 0; i < 64; ++i) b.push_back(static_cast<uint8_t>(tag + i));
+  return b;
+}
+Bytes jpegPicture(uint8_t tag) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+  for (int i = 0; i < 64; ++i) b.push_back(static_cast<uint8_t>(tag ^ i));
+  return b;
+}
+
+Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SignalAvatarsE2E : public SignalE2E {
+ protected:
+  uint64_t ts = 1'760'000'000'000;
+
+  void SetUp() override {
+    SignalE2E::SetUp();
+    env["BRIMSEL_DEBUG"] = "1";
+  }
+  void TearDown() override {
+    if (bridge) stop();
+  }
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  }
+  void startLinked() {
+    start();
+    pair();
+  }
+  testnet::DeviceRef linked() {
+    const auto devices = net.devices(phone->aci());
+    return testnet::DeviceRef{phone->aci(), devices.back()};
+  }
+  std::string avatarDir() const { return tmp.path("data") + "/media/avatars"; }
+  // A text from a peer to the account, delivered to the program.
+  void say(TestPeer& peer, const std::string& text) {
+    auto sent = ok(peer.send(phone->aci(), testnet::textMessage(text, ++ts)));
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the message was not acknowledged";
+  }
+  // Asks for the list until an "avatar" event names each of these conversations (or the time is
+  // out); their paths by conversation.
+  std::map<std::string, std::string> awaitAvatars(std::set<std::string> convs, std::chrono::milliseconds limit = 60s) {
+    std::map<std::string, std::string> paths;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (paths.size() < convs.size() && std::chrono::steady_clock::now() < end) {
+      bridge->send(R"({"cmd":"conversations"})");
+      // The pictures of one list come after it; read until the next list.
+      const auto pass = std::min(end, std::chrono::steady_clock::now() + 3s);
+      while (std::chrono::steady_clock::now() < pass) {
+        auto ev = bridge->readEvent(left(pass));
+        if (!ev) break;
+        if ((*ev)["ev"] == "avatar" && convs.contains((*ev)["conv"])) paths[(*ev)["conv"]] = (*ev)["path"];
+      }
+    }
+    return paths;
+  }
+  size_t logCount(std::string_view needle) const {
+    const std::string log = bridge->log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(SignalAvatarsE2E, TheContactSyncPictureAndAPersonsProfilePictureAreAnnouncedAsFiles) {
+  auto alice = ok(TestPeer::create(net));
+  auto bruno = ok(TestPeer::create(net));
+  const Bytes alicePicture = pngPicture(1);
+  const Bytes brunoPicture = jpegPicture(7);
+  // Alice's profile has a picture too: the phone's picture of her wins.
+  ASSERT_FALSE(net.publishProfile(alice->aci(), alice->profileKey(),
+                                  PlainProfile{"Alice", "", "", "", jpegPicture(99)}));
+  ASSERT_FALSE(net.publishProfile(bruno->aci(), bruno->profileKey(), PlainProfile{"Bruno", "", "", "", brunoPicture}));
+  startLinked();
+
+  ASSERT_FALSE(phone->sendContactSync({{.aci = alice->aci(),
+                                        .number = alice->e164(),
+                                        .name = "Alice Martin",
+                                        .avatar = alicePicture,
+                                        .avatarType = "image/png"}}));
+  ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+  say(*alice, "coucou");
+  say(*bruno, "bonjour");
+
+  const std::string a = alice->aci().String(), b = bruno->aci().String();
+  auto paths = awaitAvatars({a, b});
+  ASSERT_TRUE(paths.contains(a)) << bridge->log().substr(0, 6000);
+  ASSERT_TRUE(paths.contains(b)) << bridge->log().substr(0, 6000);
+  for (const auto& [conv, path] : paths) {
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(avatarDir())) << path;
+  }
+  EXPECT_EQ(std::filesystem::path(paths[a]).extension(), ".png");
+  EXPECT_EQ(fileBytes(paths[a]), alicePicture);
+  EXPECT_EQ(std::filesystem::path(paths[b]).extension(), ".jpg");
+  EXPECT_EQ(fileBytes(paths[b]), brunoPicture);
+  // One file per picture: Alice's profile picture was never fetched.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(avatarDir())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(SignalAvatarsE2E, TheAccountsOwnProfilePictureIsAnnounced) {
+  const Bytes mine = pngPicture(42);
+  ASSERT_FALSE(phone->publishProfile(PlainProfile{"Zoé", "Lefèvre", "", "", mine}));
+  startLinked();
+  auto ev = bridge->waitEvent("avatar_moi", 30s);
+  ASSERT_TRUE(ev) << bridge->log().substr(0, 6000);
+  EXPECT_EQ((*ev)["service"], "signal");
+  const std::string path = (*ev)["path"];
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(avatarDir())) << path;
+  EXPECT_EQ(fileBytes(path), mine);
+}
+
+TEST_F(SignalAvatarsE2E, APictureTheCdnRefusesIsFetchedOnceNotAtEveryList) {
+  auto carla = ok(TestPeer::create(net));
+  ASSERT_FALSE(net.publishProfile(carla->aci(), carla->profileKey(), PlainProfile{"Carla", "", "", "", pngPicture(3)}));
+  // CDN 0 refuses every profile picture, and counts the attempts.
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  net.cdn(0).handleHTTPPrefix("GET", "/profiles/", [refused](const fakeservice::HTTPRequestInfo&) {
+    ++*refused;
+    return fakeservice::HTTPReply{403, {}, "forbidden"};
+  });
+  startLinked();
+  say(*carla, "salut");
+
+  // Wait for the profile (with its picture's path) to be known, then for one refused fetch.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (*refused == 0 && std::chrono::steady_clock::now() < end) {
+    bridge->send(R"({"cmd":"conversations"})");
+    bridge->waitEvent("conversations", left(end));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(*refused, 1) << bridge->log().substr(0, 6000);
+
+  // Many more lists, each asking for Carla's picture: every one is answered by the failure.
+  const std::string failure = "fil=" + carla->aci().String();
+  const size_t before = logCount(failure);
+  for (int i = 0; i < 5; ++i) {
+    bridge->send(R"({"cmd":"conversations"})");
+    ASSERT_TRUE(bridge->waitEvent("conversations", 10s));
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (logCount(failure) < before + 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(logCount(failure), before + 5) << bridge->log().substr(0, 6000);
+  EXPECT_EQ(*refused, 1);
+}
+
+}  // namespace
+}  // namespace brimsel::testing
