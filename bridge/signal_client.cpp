@@ -55,10 +55,8 @@ class RealClient : public SignalClient {
                                                const signalservice::Content& content) override {
     return c_->SendMessage(ctx, recipient, content);
   }
-  // The group's members and endorsements come from the group cache, when this build has one.
   Result<talvex::types::GroupMessageSendResult> SendGroupMessage(const Context& ctx, const std::string& groupID,
                                                                  const signalservice::Content& content) override {
-    if (!c_->Hooks.GroupForSend) return std::unexpected(missing("group retrieval for a group send"));
     return c_->SendGroupMessage(ctx, groupID, content);
   }
 
@@ -93,15 +91,23 @@ class RealClient : public SignalClient {
   Result<std::string> MasterKeyFromGroupIdentifier(const Context& ctx, const std::string& groupID) override {
     return c_->Store->GroupStore->MasterKeyFromGroupIdentifier(ctx, groupID);
   }
-  Result<std::optional<talvex::types::Group>> RetrieveGroupByID(const Context&, const std::string&,
-                                                                uint32_t) override {
-    return std::unexpected(missing("group retrieval"));
+  // A group whose master key the store does not hold is no group (none, no error).
+  Result<std::optional<talvex::types::Group>> RetrieveGroupByID(const Context& ctx, const std::string& groupID,
+                                                                uint32_t revision) override {
+    auto got = c_->RetrieveGroupByID(ctx, groupID, revision);
+    if (!got) {
+      if (is(got.error(), talvex::ErrGroupNotFound)) return std::optional<talvex::types::Group>();
+      return std::unexpected(got.error());
+    }
+    return std::optional<talvex::types::Group>(*got->Group);
   }
-  Result<talvex::types::SerializedGroupMasterKey> PrepareGroupCreation(talvex::types::Group&) override {
-    return std::unexpected(missing("group creation"));
+  Result<talvex::types::SerializedGroupMasterKey> PrepareGroupCreation(talvex::types::Group& group) override {
+    auto key = talvex::PrepareGroupCreation(group);
+    if (!key) return std::unexpected(key.error());
+    return group.GroupMasterKey;
   }
-  Result<talvex::types::Group> CreateGroup(const Context&, const talvex::types::Group&) override {
-    return std::unexpected(missing("group creation"));
+  Result<talvex::types::Group> CreateGroup(const Context& ctx, const talvex::types::Group& group) override {
+    return c_->CreateGroup(ctx, group);
   }
   Result<Bytes> DownloadGroupAvatar(const Context&, const std::string&, const std::string&) override {
     return std::unexpected(missing("group avatars"));

@@ -47,6 +47,7 @@
 #include "signalpb/SignalService.pb.h"
 #include "talvex/events/events.h"
 #include "talvex/profiles.h"
+#include "talvex/groups.h"
 #include "talvex/send.h"
 #include "talvex/storage_sync.h"
 #include "talvex/store/device.h"
@@ -156,7 +157,7 @@ struct ClientHooks {
 
   // ---- groups ----
   // Stores a group master key (standard base64 of 32 bytes) and answers the group identifier
-  // text. Empty: fails with ErrNotBuilt, so the envelope is kept for a later run.
+  // text. Empty: Client::StoreMasterKey.
   std::function<Result<std::string>(const Context&, const std::string& serializedMasterKey)> StoreMasterKey;
 
   // ---- sync messages from the account's own devices and PNI signatures ----
@@ -176,8 +177,12 @@ struct ClientHooks {
   // Queues a storage-service sync and returns at once. Empty: the client's own QueueStorageSync.
   std::function<void(const Context&)> QueueStorageSync;
   // Fetches an account's pre-key bundle for one device and builds a session from it (storing its
-  // identity key). Empty: fails with ErrNotBuilt.
+  // identity key). Empty: the client's own.
   std::function<Error(const Context&, const ServiceID&, int deviceID)> FetchAndProcessPreKey;
+  // The expiring profile key credential of an account, for adding it to a new group as a full
+  // member (on failure the account is invited instead). Empty: the client's own.
+  std::function<Result<sardeq::ExpiringProfileKeyCredential>(const Context&, const UUID& aci)>
+      FetchExpiringProfileKeyCredentialById;
 
   // ---- sending (empty: the client's own SendMessage) ----
   std::function<types::SendMessageResult(const Context&, const ServiceID&, const signalservice::Content&)>
@@ -191,7 +196,7 @@ struct ClientHooks {
 
   // ---- groups to send to ----
   // What a send to the group (identifier text) needs of it: its members and send endorsements.
-  // Empty: a group send fails with ErrNotBuilt.
+  // Empty: Client::groupForSend, from the group cache.
   std::function<Result<GroupSendTarget>(const Context&, const std::string& groupID)> GroupForSend;
 
   // ---- start-up work once both sockets are connected ----
@@ -354,6 +359,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // sealed multi-recipient request where sender keys reach, one by one otherwise.
   Result<types::GroupMessageSendResult> SendGroupMessage(const Context& ctx, const std::string& groupID,
                                                          const signalservice::Content& content);
+  // What a group send needs of a group, from the group cache or the group server.
+  Result<GroupSendTarget> groupForSend(const Context& ctx, const std::string& groupID);
   // The same for a group already looked up.
   Result<types::GroupMessageSendResult> sendGroupMessageTo(const Context& ctx, const std::string& groupID,
                                                            const GroupSendTarget& group,
@@ -524,6 +531,42 @@ class Client : public std::enable_shared_from_this<Client> {
   ProfileCache profileCache;
   // The service's zero-knowledge public parameters from the settings, deserialized at first use.
   Result<const sardeq::ServerPublicParams*> serverPublicParams();
+  // ---- groups (groups_*.cpp; how to read a group: talvex/groups.h) ----
+  GroupCache& groupCache();
+  Result<GroupCredentials> fetchNewGroupCreds(const Context& ctx, WallTime day);
+  Result<GroupAuth> GetAuthorizationForToday(const Context& ctx, const sardeq::GroupMasterKey& key);
+  // The group from the cache when cached at that revision or newer (0: any revision), else from
+  // the group server. ErrGroupNotFound (wrapped) when its master key is not stored.
+  Result<RetrievedGroup> RetrieveGroupByID(const Context& ctx, const types::GroupIdentifier& id, uint32_t revision);
+  Result<types::Group> fetchGroupByID(const Context& ctx, const types::GroupIdentifier& id);
+  Result<types::Group> fetchGroupWithMasterKey(const Context& ctx, const types::SerializedGroupMasterKey& key);
+  // Decrypts the server's answer, caches the group and stores its members' profile keys.
+  Result<types::Group> parseGroupResponse(const Context& ctx, const std::string& body,
+                                          const types::SerializedGroupMasterKey& key);
+  // Stores the master key under its group identifier; the identifier also when storing failed.
+  Result<types::GroupIdentifier> StoreMasterKey(const Context& ctx, const types::SerializedGroupMasterKey& key);
+  // Creates the group on the group server, then tells its members; the created group.
+  Result<types::Group> CreateGroup(const Context& ctx, types::Group group);
+  Result<types::Group> createGroupOnServer(const Context& ctx, types::Group& group);
+  Result<signalgroups::Group> EncryptGroup(const Context& ctx, const types::Group& group,
+                                           const sardeq::GroupSecretParams& params);
+  // A full member, or (without a profile key credential) an invited one.
+  Result<std::pair<std::optional<signalgroups::Member>, std::optional<signalgroups::MemberPendingProfileKey>>>
+  encryptMember(const Context& ctx, const types::GroupMember& member, const sardeq::GroupSecretParams& params);
+  Result<signalgroups::MemberPendingProfileKey> encryptPendingMember(const Context& ctx,
+                                                                     const types::PendingMember& member,
+                                                                     const sardeq::GroupSecretParams& params);
+
+  // ---- group messages and updates (groups_send.cpp) ----
+  // Further recipients of a group update, beside the group's members and invited members.
+  struct GroupChangeRecipients {
+    std::vector<ServiceID> ServiceIDs;
+    std::vector<UUID> ACIs;
+  };
+  // Announces a group (its context, no change) to every member and invited member.
+  Result<types::GroupMessageSendResult> SendGroupUpdate(const Context& ctx, const types::Group& group,
+                                                        const signalservice::GroupContextV2& groupContext,
+                                                        const GroupChangeRecipients* change);
 
   // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
   size_t runningRetryTasks() const { return retryTasks_.load(); }
@@ -558,6 +601,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::atomic<size_t> retryTasks_{0};
 
+  std::once_flag groupCacheOnce_;
+  std::unique_ptr<GroupCache> groupCache_;
   std::mutex zkParamsMu_;
   std::optional<sardeq::ServerPublicParams> zkParams_;
 

@@ -368,8 +368,8 @@ std::optional<bool> Client::chatOf(const Context& ctx, const signalservice::Data
       ctx.logger().warn().kv("group_master_key_length", group.masterkey().size()).msg("Unexpected group master key length");
       return true;
     }
-    auto id = Hooks.StoreMasterKey ? Hooks.StoreMasterKey(ctx, brimsel::base64Encode(brimsel::view(group.masterkey())))
-                                   : Result<std::string>(std::unexpected(brimsel::Error(ErrNotBuilt)));
+    const std::string key = brimsel::base64Encode(brimsel::view(group.masterkey()));
+    auto id = Hooks.StoreMasterKey ? Hooks.StoreMasterKey(ctx, key) : StoreMasterKey(ctx, key);
     if (!id) {
       ctx.logger().error().err(id.error()).msg("StoreMasterKey error");
       return false;

@@ -12,6 +12,7 @@
 #include "sardeq/sealedsender.h"
 #include "talvex/client.h"
 #include "talvex/crypto.h"
+#include "talvex/groups.h"
 #include "talvex/store/senderkey_store.h"
 #include "talvex/types/errors.h"
 #include "talvex/web/web.h"
@@ -96,9 +97,19 @@ senderKeyDiff diffRecipients(const std::map<ServiceID, std::vector<uint32_t>>& s
 brimsel::Result<GroupMessageSendResult> Client::SendGroupMessage(const Context& parent, const std::string& groupID,
                                                                  const Content& content) {
   const Context ctx = parent.withLogger(parent.logger().with("action", "send group message").with("group_id", groupID));
-  if (!Hooks.GroupForSend) return std::unexpected(brimsel::wrap("failed to get group", Error(ErrNotBuilt)));
-  auto group = TRY(Hooks.GroupForSend(ctx, groupID));
-  return sendGroupMessageTo(ctx, groupID, group, content);
+  auto group = Hooks.GroupForSend ? Hooks.GroupForSend(ctx, groupID) : groupForSend(ctx, groupID);
+  if (!group) return std::unexpected(brimsel::wrap("failed to get group", group.error()));
+  return sendGroupMessageTo(ctx, groupID, *group, content);
+}
+
+brimsel::Result<GroupSendTarget> Client::groupForSend(const Context& ctx, const std::string& groupID) {
+  auto got = TRY(RetrieveGroupByID(ctx, groupID, 0));
+  GroupSendTarget target;
+  target.Members.reserve(got.Group->Members.size());
+  for (const auto& m : got.Group->Members) target.Members.push_back(sardeq::NewACIServiceID(m.ACI));
+  if (got.Endorsements) target.Endorsements = *got.Endorsements;
+  target.Context = groupMetadataForDataMessage(*got.Group);
+  return target;
 }
 
 brimsel::Result<GroupMessageSendResult> Client::sendGroupMessageTo(const Context& ctx, const std::string& groupID,

@@ -252,7 +252,7 @@ Error Client::handlePNISignatureMessage(const Context& ctx, const signalservice:
   if (!*pniIdentity) {
     ctx.logger().debug().kv("aci", sender.UUID.String()).kv("pni", pniUUID->String())
         .msg("Fetching PNI identity for signature verification as it wasn't found in store");
-    Error err = Hooks.FetchAndProcessPreKey ? Hooks.FetchAndProcessPreKey(ctx, pni, 1) : Error(ErrNotBuilt);
+    Error err = Hooks.FetchAndProcessPreKey ? Hooks.FetchAndProcessPreKey(ctx, pni, 1) : FetchAndProcessPreKey(ctx, pni, 1);
     if (err) {
       return errorf(err, "failed to fetch prekey for PNI {} after identity wasn't found in store: {}", pniUUID->String(),
                     err.message());

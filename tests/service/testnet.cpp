@@ -14,7 +14,8 @@ namespace {
 // The service areas; a new area file adds its installer here.
 constexpr void (*kAreas[])(TestNet::Impl&) = {installAccounts, installKeys, installMessages, installCertificates,
                                                         installProvisioning, installDiscovery,
-                                                        installAttachments, installStorage, installProfiles};
+                                                        installAttachments, installStorage, installProfiles,
+                                                        installGroups};
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> out;
@@ -309,6 +310,7 @@ TestNet::TestNet() : impl_(std::make_unique<Impl>()) {
   listenDiscovery(net);
   listenAttachments(net);
   listenStorage(net);
+  listenGroups(net);
 }
 
 TestNet::~TestNet() {
@@ -336,6 +338,7 @@ talvex::web::ServiceSettings TestNet::settings() const {
   s.grpcHost = impl_->grpc->host();
   s.cdsiHost = impl_->cdsi->host();
   s.cdsiMeasurement = cdsiMeasurement();
+  s.serverPublicParams = impl_->zk->public_params();
   s.tlsRoots = {impl_->ca.rootDER()};
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};

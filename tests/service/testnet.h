@@ -41,6 +41,9 @@
 // Profiles and CDN files (testnet_profiles.cpp): versioned encrypted profiles answered to access keys,
 // expiring profile-key credentials from the network's zero-knowledge server (its public
 // parameters in settings()), avatars and attachments served on CDN paths.
+// The group server (testnet_groups.cpp): daily group auth credentials on the chat socket, and the
+// encrypted group states on the storage host, "GET /v2/groups", "PUT /v2/groups/" and this
+// network's "PATCH /v2/groups/" (the next whole state), with real checks of every presentation.
 //
 // Contact discovery and usernames (testnet_discovery.cpp):
 // - "GET /v2/directory/auth": directory credentials for an authenticated device.
@@ -90,6 +93,7 @@
 #include "fake_grpc.h"
 #include "fake_service.h"
 #include "sardeq/uuid.h"
+#include "signalpb/Groups.pb.h"
 #include "signalpb/SignalService.pb.h"
 #include "talvex/web/settings.h"
 
@@ -341,6 +345,13 @@ class TestNet {
   void putCDNFile(uint32_t cdn, const std::string& path, ByteView content);
   // Profile requests answered so far for an account (any version).
   size_t profileRequests(const UUID& aci) const;
+  // Groups (testnet_groups.cpp): a request to the group server in process (as on the storage host, with its
+  // "Authorization" value), an expiring profile key credential as the profile service issues it
+  // for a request of `aci` whose profile stores `commitment`, and the stored state of a group.
+  fakeservice::HTTPReply groupRequest(const std::string& method, const std::string& path,
+                                      const std::string& authorization, const std::string& body);
+  Result<Bytes> issueProfileKeyCredential(ByteView request, const UUID& aci, ByteView commitment);
+  std::optional<signalgroups::Group> groupState(ByteView publicParams) const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -137,6 +137,11 @@ struct TestNet::Impl {
   std::map<std::string, uint64_t> provisioningSockets;
   std::map<std::string, UUID> provisioningCodes;
 
+  // Groups (testnet_groups.cpp).
+  std::shared_ptr<void> groupsArea;
+  fakeservice::HTTPReply groupRequest(const std::string& method, const std::string& path,
+                                      const std::string& authorization, const std::string& body);
+
   // Contact discovery (testnet_discovery.cpp).
   std::shared_ptr<struct DiscoveryArea> discoveryArea;
   // Attachments and the CDNs (testnet_attachments.cpp).
@@ -177,6 +182,7 @@ void installCertificates(TestNet::Impl& net);
 void installProvisioning(TestNet::Impl& net);
 void installDiscovery(TestNet::Impl& net);
 void installProfiles(TestNet::Impl& net);
+void installGroups(TestNet::Impl& net);
 // Opens the contact-discovery and gRPC listeners (after the chat listener).
 void listenDiscovery(TestNet::Impl& net);
 void installAttachments(TestNet::Impl& net);
@@ -188,6 +194,8 @@ std::string cdnHost(const TestNet::Impl& net, uint32_t n);
 void installStorage(TestNet::Impl& net);
 // Serves the storage host (the chat listener until the storage service has a listener of its own).
 void listenStorage(TestNet::Impl& net);
+// Adds the group server's requests to the storage host (the chat listener).
+void listenGroups(TestNet::Impl& net);
 
 // Whether a request may reach an account (none: no such account): an authenticated caller reaches
 // any account (404 when it does not exist); an anonymous one needs the account's access key in

@@ -165,7 +165,11 @@ TEST_F(ClientTest, SenderKeyMessageAfterADistributionMessageReachesTheGroupChat)
 }
 
 TEST_F(ClientTest, GroupMessageWhoseMasterKeyCannotBeStoredIsKeptForLater) {
-  start();  // no group support: StoreMasterKey fails
+  makeClient();
+  client->Hooks.StoreMasterKey = [](const Context&, const std::string&) -> brimsel::Result<std::string> {
+    return std::unexpected(brimsel::newError("disk full"));
+  };
+  start();
   Content c = textContent("groupe", 3001);
   c.mutable_datamessage()->mutable_groupv2()->set_masterkey(std::string(32, '\x01'));
   Envelope e = fromAlice(c);
