@@ -279,8 +279,10 @@ Error Orvane::handleData(const talvex::events::ChatEvent& ev, const std::string&
       c = cli;
     }
     if (refresh && c) {
+      // At least the message's revision: a group cached at an older one is fetched again.
       auto self = shared_from_this();
-      spawn("groupe", [self, c, conv] { self->refreshGroup(self->ctx, c, conv, 0); }, log());
+      const uint32_t revision = dm.groupv2().revision();
+      spawn("groupe", [self, c, conv, revision] { self->refreshGroup(self->ctx, c, conv, revision); }, log());
     }
   }
 

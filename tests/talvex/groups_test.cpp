@@ -2,6 +2,7 @@
 // retrieval of groups that a peer made on the test network's group server. The client runs as a
 // linked device of bob; alice makes the groups.
 #include <atomic>
+#include <map>
 
 #include "base/clock.h"
 #include "brimsel_native_server/zkgroup_server.h"
@@ -424,6 +425,120 @@ TEST_F(GroupRetrieval, CredentialsForAnotherPNIAreRefusedAndNotKept) {
   EXPECT_EQ(auth.Username.find_first_of("ABCDEF"), std::string::npos);
   auto second = ok(c->GetAuthorizationForToday(ctx, sardeq::GroupMasterKey{}));
   EXPECT_NE(second.Password, auth.Password);
+}
+
+// ---- messages, announcements and creation by the client ----
+
+class GroupSending : public GroupRetrieval {
+ protected:
+  std::unique_ptr<TestPeer> carol = ok(TestPeer::create(net));
+  // Profile keys the client "knows": their members get credentials, the others are invited.
+  std::map<UUID, Bytes> knownKeys{{bob->aci(), bob->profileKey()}, {alice->aci(), alice->profileKey()}};
+
+  // Issues expiring profile key credentials the way the profile service does, for known keys.
+  void credentials(talvex::Client& c) {
+    c.Hooks.FetchExpiringProfileKeyCredentialById =
+        [this](const Context&, const UUID& aci) -> brimsel::Result<sardeq::ExpiringProfileKeyCredential> {
+      auto it = knownKeys.find(aci);
+      if (it == knownKeys.end()) return std::unexpected(brimsel::newError("no profile key"));
+      auto spp = TRY(sardeq::DeserializeServerPublicParams(net.serverPublicParams()));
+      auto key = TRY(sardeq::DeserializeProfileKey(it->second));
+      auto context = TRY(sardeq::CreateProfileKeyCredentialRequestContext(spp, aci, *key));
+      auto request = TRY(sardeq::ProfileKeyCredentialRequestContextGetRequest(context));
+      auto issued = TRY(net.issueProfileKeyCredential(request, aci, TRY(key->GetCommitment(aci))));
+      auto response = TRY(sardeq::NewExpiringProfileKeyCredentialResponse(issued));
+      const auto now = unixSeconds(std::chrono::system_clock::now());
+      return sardeq::ReceiveExpiringProfileKeyCredential(spp, context, response, now);
+    };
+  }
+  // What a peer received that carries a group context.
+  static std::vector<signalservice::DataMessage> groupMessages(TestPeer& p) {
+    std::vector<signalservice::DataMessage> out;
+    for (const auto& r : ok(p.receive())) {
+      if (r.content && r.content->has_datamessage() && r.content->datamessage().has_groupv2()) {
+        out.push_back(r.content->datamessage());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(GroupSending, AMembersGroupMessageStoresTheKeyAndReachesTheGroupChat) {
+  auto g = ok(groups.create("Les amis", {bobSpec()}));
+  auto [c, statuses] = run(rec, [](talvex::Client& cl) { cl.Hooks.StoreMasterKey = nullptr; });
+  must(groups.send(g, brimsel::testnet::textMessage("à tous", 1'700'000'000'500)));
+  ASSERT_TRUE(rec.await<talvex::events::ChatEvent>(1));
+  const auto chat = rec.all<talvex::events::ChatEvent>()[0];
+  EXPECT_EQ(chat.Info.ChatID, g.id);
+  EXPECT_EQ(chat.Info.GroupRevision, 0u);
+  EXPECT_EQ(ok(device()->GroupStore->MasterKeyFromGroupIdentifier(ctx, g.id)), g.serializedMasterKey());
+  EXPECT_EQ(ok(c->RetrieveGroupByID(ctx, g.id, 0)).Group->Title, "Les amis");
+}
+
+TEST_F(GroupSending, AGroupMessageGoesToEveryOtherMemberMarkedWithTheGroup) {
+  auto g = ok(groups.create("Les amis", {bobSpec(), {carol->aci(), carol->profileKey()}}));
+  auto [c, statuses] = run(rec);
+  ok(c->StoreMasterKey(ctx, g.serializedMasterKey()));
+  auto result = ok(c->SendGroupMessage(ctx, g.id, brimsel::testnet::textMessage("bonjour", 1'700'000'000'600)));
+  ASSERT_EQ(result.SuccessfullySentTo.size(), 2u);
+  EXPECT_EQ(result.SuccessfullySentTo[0].Recipient, sardeq::NewACIServiceID(alice->aci()));
+  EXPECT_EQ(result.SuccessfullySentTo[1].Recipient, sardeq::NewACIServiceID(carol->aci()));
+  EXPECT_TRUE(result.FailedToSendTo.empty());
+  for (TestPeer* p : {alice.get(), carol.get()}) {
+    auto got = groupMessages(*p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body(), "bonjour");
+    EXPECT_EQ(got[0].groupv2().masterkey(), std::string(g.masterKey.begin(), g.masterKey.end()));
+    EXPECT_EQ(got[0].groupv2().revision(), 0u);
+  }
+  // A typing notice goes only through the sender-key send: nothing here.
+  auto typing = ok(c->SendGroupMessage(ctx, g.id, talvex::Client::TypingMessage(true)));
+  EXPECT_TRUE(typing.SuccessfullySentTo.empty() && typing.FailedToSendTo.empty());
+  EXPECT_TRUE(groupMessages(*alice).empty());
+}
+
+TEST_F(GroupSending, ANewGroupIsCreatedOnTheServerAndAnnouncedToMembersAndInvitations) {
+  auto dave = ok(TestPeer::create(net));
+  auto [c, statuses] = run(rec, [this](talvex::Client& cl) { credentials(cl); });
+  talvex::types::Group g;
+  g.Title = "Projet";
+  g.Description = "le grand";
+  g.Members = {{.ACI = bob->aci(), .Role = talvex::types::GroupMemberRole::ADMINISTRATOR},
+               {.ACI = alice->aci()},
+               {.ACI = carol->aci()}};  // no known profile key: invited
+  g.PendingMembers = {{.ServiceID = sardeq::NewPNIServiceID(dave->pni()), .AddedByUserID = bob->aci()}};
+  g.AccessControl = {talvex::types::AccessControl::MEMBER, talvex::types::AccessControl::UNSATISFIABLE,
+                     talvex::types::AccessControl::ADMINISTRATOR};
+  ok(talvex::PrepareGroupCreation(g));
+  auto created = ok(c->CreateGroup(ctx, g));
+  EXPECT_EQ(created.GroupIdentifier, g.GroupIdentifier);
+  EXPECT_EQ(created.Title, "Projet");
+  EXPECT_EQ(created.Description, "le grand");
+  ASSERT_EQ(created.Members.size(), 2u);
+  EXPECT_EQ(created.Members[0].ACI, bob->aci());
+  EXPECT_EQ(created.Members[0].Role, talvex::types::GroupMemberRole::ADMINISTRATOR);
+  EXPECT_EQ(created.Members[1].ACI, alice->aci());
+  ASSERT_EQ(created.PendingMembers.size(), 2u);
+  EXPECT_EQ(created.PendingMembers[0].ServiceID, sardeq::NewACIServiceID(carol->aci()));
+  EXPECT_EQ(created.PendingMembers[0].AddedByUserID, bob->aci());
+  EXPECT_EQ(created.PendingMembers[1].ServiceID, sardeq::NewPNIServiceID(dave->pni()));
+  EXPECT_TRUE(created.InviteLinkPassword.empty());
+  EXPECT_EQ(ok(device()->GroupStore->MasterKeyFromGroupIdentifier(ctx, g.GroupIdentifier)), g.GroupMasterKey);
+
+  const auto key = talvex::masterKeyToBytes(g.GroupMasterKey);
+  for (TestPeer* p : {alice.get(), carol.get(), dave.get()}) {
+    auto got = groupMessages(*p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].groupv2().masterkey(), std::string(key.begin(), key.end()));
+    EXPECT_TRUE(got[0].body().empty());
+    EXPECT_TRUE(c->sendCache.Get({sardeq::NewACIServiceID(alice->aci()), g.GroupIdentifier, got[0].timestamp()}));
+  }
+  // The same group again is a conflict of the group server.
+  auto again = c->CreateGroup(ctx, g);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "GroupExistsError");
+  ASSERT_TRUE(brimsel::as<talvex::RespError>(again.error()));
+  EXPECT_EQ(*brimsel::as<talvex::RespError>(again.error()), talvex::RespError{"GroupExistsError"});
 }
 
 // ---- the group server's checks ----
