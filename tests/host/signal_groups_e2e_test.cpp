@@ -2,6 +2,7 @@
 // account in it shows in the list with its title and members, and its messages, edits, reactions
 // and changes (a new title, a new member) reach the host.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@ using testnet::PeerGroups;
 using testnet::TestNet;
 using testnet::TestPeer;
 using testnet::TestPhone;
+using testnet::UUID;
 
 template <class T>
 T ok(Result<T> r) {
@@ -102,10 +104,35 @@ class SignalGroupsE2E : public ::testing::Test {
     c.mutable_datamessage()->set_timestamp(ts);
     return c;
   }
-  static bool hasMember(const json& item, const UUID& aci) {
-    for (const auto& m : item["members"]) {
-      if (m == aci.String()) return true;
+  // The members the program keeps for a conversation (the list shows only the named ones).
+  std::vector<std::string> storedMembers(const std::string& id) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> out;
+    const std::string db = tmp.path("data") + "/signal/signal.db";
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT data FROM brimsel_conv WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(st, 0));
+        const json j = json::parse(std::string(data, static_cast<size_t>(sqlite3_column_bytes(st, 0))), nullptr, false);
+        if (j.is_object() && j.contains("members")) out = j["members"].get<std::vector<std::string>>();
+      }
     }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+  bool awaitMembers(const std::string& id, const std::vector<UUID>& members) {
+    std::vector<std::string> want;
+    for (const auto& m : members) want.push_back(m.String());
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (storedMembers(id) == want) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "members: " << json(storedMembers(id)).dump();
     return false;
   }
 };
@@ -118,9 +145,7 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
   auto listed = groupInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
   ASSERT_TRUE(listed) << "the group is not in the list with its title";
   EXPECT_EQ((*listed)["group"], true);
-  EXPECT_TRUE(hasMember(*listed, alice->aci()));
-  EXPECT_TRUE(hasMember(*listed, phone->aci()));
-  EXPECT_EQ((*listed)["members"].size(), 2u);
+  EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci()}));
   EXPECT_TRUE(messageInHistory(g.id, [](const json& m) { return m["text"] == "salut le groupe"; }));
 
   // An edit and a reaction of that message.
@@ -144,8 +169,7 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
       << "the new title did not reach the list";
   ASSERT_FALSE(groups.addMember(g, {carol->aci(), carol->profileKey()}));
   ASSERT_FALSE(groups.send(g, groupUpdate(ts + 4000)));
-  EXPECT_TRUE(groupInList(g.id, [this](const json& item) { return hasMember(item, carol->aci()); }))
-      << "the new member did not reach the list";
+  EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci(), carol->aci()}));
 }
 
 }  // namespace
