@@ -338,7 +338,6 @@ talvex::web::ServiceSettings TestNet::settings() const {
   s.grpcHost = impl_->grpc->host();
   s.cdsiHost = impl_->cdsi->host();
   s.cdsiMeasurement = cdsiMeasurement();
-  s.serverPublicParams = impl_->zk->public_params();
   s.tlsRoots = {impl_->ca.rootDER()};
   s.sealedSenderTrustRoots = {Bytes(impl_->certificates.trust_root_public_key().begin(),
                                     impl_->certificates.trust_root_public_key().end())};

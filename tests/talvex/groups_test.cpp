@@ -480,9 +480,9 @@ TEST_F(GroupSending, AGroupMessageGoesToEveryOtherMemberMarkedWithTheGroup) {
   auto [c, statuses] = run(rec);
   ok(c->StoreMasterKey(ctx, g.serializedMasterKey()));
   auto result = ok(c->SendGroupMessage(ctx, g.id, brimsel::testnet::textMessage("bonjour", 1'700'000'000'600)));
-  ASSERT_EQ(result.SuccessfullySentTo.size(), 2u);
-  EXPECT_EQ(result.SuccessfullySentTo[0].Recipient, sardeq::NewACIServiceID(alice->aci()));
-  EXPECT_EQ(result.SuccessfullySentTo[1].Recipient, sardeq::NewACIServiceID(carol->aci()));
+  std::set<sardeq::ServiceID> reached;
+  for (const auto& r : result.SuccessfullySentTo) reached.insert(r.Recipient);
+  EXPECT_EQ(reached, (std::set{sardeq::NewACIServiceID(alice->aci()), sardeq::NewACIServiceID(carol->aci())}));
   EXPECT_TRUE(result.FailedToSendTo.empty());
   for (TestPeer* p : {alice.get(), carol.get()}) {
     auto got = groupMessages(*p);
@@ -491,10 +491,11 @@ TEST_F(GroupSending, AGroupMessageGoesToEveryOtherMemberMarkedWithTheGroup) {
     EXPECT_EQ(got[0].groupv2().masterkey(), std::string(g.masterKey.begin(), g.masterKey.end()));
     EXPECT_EQ(got[0].groupv2().revision(), 0u);
   }
-  // A typing notice goes only through the sender-key send: nothing here.
-  auto typing = ok(c->SendGroupMessage(ctx, g.id, talvex::Client::TypingMessage(true)));
-  EXPECT_TRUE(typing.SuccessfullySentTo.empty() && typing.FailedToSendTo.empty());
-  EXPECT_TRUE(groupMessages(*alice).empty());
+  // A typing notice goes with the sender key too (online only: nobody here is connected to get it).
+  signalservice::Content typing;
+  typing.mutable_typingmessage()->set_timestamp(1'700'000'000'700);
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  EXPECT_EQ(ok(c->SendGroupMessage(ctx, g.id, typing)).SuccessfullySentTo.size(), 2u);
 }
 
 TEST_F(GroupSending, ANewGroupIsCreatedOnTheServerAndAnnouncedToMembersAndInvitations) {
