@@ -1,9 +1,13 @@
 // brimsel-testnet as a person trying the bridge uses it: start the network, give its environment
-// to brimsel-signal, link from the QR text, have a peer write, answer it.
+// to brimsel-signal, link from the QR text, have a peer write, answer it; have a peer make a group
+// with the account in it, write to it, and answer the group.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -45,54 +49,156 @@ bool controlUntil(BridgeProcess& net, const std::string& line, const std::string
   return false;
 }
 
-TEST(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
+// The network and the bridge, started and linked as the README says.
+class TestnetProgram : public ::testing::Test {
+ protected:
   TempDir tmp;
-  BridgeProcess net(tmp.path("unused"), {}, tmp.path("testnet.log"), BRIMSEL_TESTNET_BIN);
-  const auto env = readEnvironment(net);
-  ASSERT_TRUE(env.count("BRIMSEL_SIGNAL_CHAT_HOST")) << net.log();
-  ASSERT_TRUE(env.count("BRIMSEL_SIGNAL_TLS_ROOTS"));
+  std::unique_ptr<BridgeProcess> net, bridge;
 
-  BridgeProcess bridge(tmp.path("data"), env);
-  ASSERT_TRUE(bridge.waitEvent("hello", 20s));
-  bridge.send(R"({"cmd":"pair"})");
-  auto qr = bridge.waitEvent("qr", 30s);
-  ASSERT_TRUE(qr) << bridge.log();
-  ASSERT_TRUE(controlUntil(net, "link " + (*qr)["code"].get<std::string>(), "linked"));
-  ASSERT_TRUE(bridge.waitEvent("paired", 30s));
-  bool ready = false;
-  while (auto st = bridge.waitEvent("state", 30s)) {
-    if ((*st)["state"] == "ready") {
-      ready = true;
-      break;
+  void SetUp() override {
+    net = std::make_unique<BridgeProcess>(tmp.path("unused"), std::map<std::string, std::string>{},
+                                          tmp.path("testnet.log"), BRIMSEL_TESTNET_BIN);
+    const auto env = readEnvironment(*net);
+    ASSERT_TRUE(env.count("BRIMSEL_SIGNAL_CHAT_HOST")) << net->log();
+    ASSERT_TRUE(env.count("BRIMSEL_SIGNAL_TLS_ROOTS"));
+
+    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
+    ASSERT_TRUE(bridge->waitEvent("hello", 20s));
+    bridge->send(R"({"cmd":"pair"})");
+    auto qr = bridge->waitEvent("qr", 30s);
+    ASSERT_TRUE(qr) << bridge->log();
+    ASSERT_TRUE(controlUntil(*net, "link " + (*qr)["code"].get<std::string>(), "linked"));
+    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    bool ready = false;
+    while (auto st = bridge->waitEvent("state", 30s)) {
+      if ((*st)["state"] == "ready") {
+        ready = true;
+        break;
+      }
     }
+    ASSERT_TRUE(ready) << bridge->log();
   }
-  ASSERT_TRUE(ready) << bridge.log();
 
-  ASSERT_TRUE(controlUntil(net, "peer alice", "peer alice "));
-  ASSERT_TRUE(controlUntil(net, "send alice bonjour depuis le réseau de test", "sent at "));
-  auto msg = bridge.waitEvent("message", 30s);
-  ASSERT_TRUE(msg) << bridge.log();
+  void TearDown() override {
+    bridge->send(R"({"cmd":"quit"})");
+    EXPECT_EQ(bridge->waitExit(20s), 0);
+    net->send("quit");
+    EXPECT_EQ(net->waitExit(20s), 0);
+  }
+
+  // Asks "received NAME" until a line contains what is wanted (it may still be on its way).
+  std::optional<std::string> receivedUntil(const std::string& name, const std::string& wanted) {
+    for (int i = 0; i < 15; ++i) {
+      net->send("received " + name);
+      std::optional<std::string> found;
+      while (auto line = net->readLine(2s)) {
+        if (line->find(wanted) != std::string::npos) found = line;
+      }
+      if (found) return found;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
+  ASSERT_TRUE(controlUntil(*net, "peer alice", "peer alice "));
+  ASSERT_TRUE(controlUntil(*net, "send alice bonjour depuis le réseau de test", "sent at "));
+  auto msg = bridge->waitEvent("message", 30s);
+  ASSERT_TRUE(msg) << bridge->log();
   EXPECT_EQ((*msg)["item"]["text"], "bonjour depuis le réseau de test");
   EXPECT_EQ((*msg)["item"]["from_me"], false);
 
   const std::string conv = (*msg)["item"]["conv"];
-  bridge.send(json{{"cmd", "send"}, {"conv", conv}, {"text", "merci !"}}.dump());
-  auto sent = bridge.waitEvent("sent", 30s);
+  bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", "merci !"}}.dump());
+  auto sent = bridge->waitEvent("sent", 30s);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["ok"], true);
 
-  // The peer sees the answer (asked again while it is on its way).
-  bool answered = false;
-  for (int i = 0; i < 10 && !answered; ++i) {
-    net.send("received alice");
-    while (auto line = net.readLine(2s)) {
-      if (line->find("message \"merci !\"") != std::string::npos) answered = true;
-    }
-  }
-  EXPECT_TRUE(answered) << net.log();
+  EXPECT_TRUE(receivedUntil("alice", "message \"merci !\"")) << net->log();
+}
 
-  bridge.send(R"({"cmd":"quit"})");
-  EXPECT_EQ(bridge.waitExit(20s), 0);
+TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTheMembers) {
+  ASSERT_TRUE(controlUntil(*net, "peer alice", "peer alice "));
+  ASSERT_TRUE(controlUntil(*net, "peer bob", "peer bob "));
+  // "group ID "TITLE" MEMBER...", the creator first.
+  ASSERT_TRUE(net->send(R"(group alice "Les amis" bob)"));
+  std::string id;
+  while (auto line = net->readLine(30s)) {
+    ASSERT_NE(line->rfind("error:", 0), 0u) << *line;
+    if (line->rfind("group ", 0) != 0) continue;
+    EXPECT_NE(line->find(R"( "Les amis" alice account bob)"), std::string::npos) << *line;
+    id = line->substr(6, line->find(' ', 6) - 6);
+    break;
+  }
+  ASSERT_EQ(id.size(), 44u) << "no group id printed";
+
+  // The announcement alone puts the group in the bridge's list, with its title.
+  bool listed = false;
+  for (int i = 0; i < 30 && !listed; ++i) {
+    bridge->send(R"({"cmd":"conversations","count":50})");
+    auto list = bridge->waitEvent("conversations", 10s);
+    ASSERT_TRUE(list) << bridge->log();
+    for (const auto& item : (*list)["items"]) {
+      if (item["id"] == id && item["name"] == "Les amis" && item["group"] == true) listed = true;
+    }
+    if (!listed) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(listed) << "the group is not in the bridge's list";
+
+  // A member's message, named by the group's title, reaches the host in the group.
+  ASSERT_TRUE(controlUntil(*net, "gsend bob \"Les amis\" salut le groupe", "sent at "));
+  std::optional<json> msg;
+  while ((msg = bridge->waitEvent("message", 30s))) {
+    if ((*msg)["item"]["text"] == "salut le groupe") break;
+  }
+  ASSERT_TRUE(msg) << bridge->log();
+  EXPECT_EQ((*msg)["item"]["conv"], id);
+  EXPECT_EQ((*msg)["item"]["from_me"], false);
+
+  // The host's answer to the group reaches both members, marked with the group.
+  bridge->send(json{{"cmd", "send"}, {"conv", id}, {"text", "coucou à tous"}}.dump());
+  auto sent = bridge->waitEvent("sent", 30s);
+  ASSERT_TRUE(sent) << bridge->log();
+  EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+  for (const std::string name : {"alice", "bob"}) {
+    auto line = receivedUntil(name, "message \"coucou à tous\"");
+    ASSERT_TRUE(line) << name << " did not receive the answer\n" << bridge->log();
+    EXPECT_NE(line->find(" in group " + id), std::string::npos) << *line;
+  }
+}
+
+TEST(TestnetProgramControl, WrongGroupLinesAreRefusedAndTheNetworkGoesOn) {
+  TempDir tmp;
+  BridgeProcess net(tmp.path("unused"), {}, tmp.path("testnet.log"), BRIMSEL_TESTNET_BIN);
+  readEnvironment(net);
+  ASSERT_TRUE(controlUntil(net, "peer alice", "peer alice "));
+  ASSERT_TRUE(controlUntil(net, "peer bob", "peer bob "));
+  ASSERT_TRUE(controlUntil(net, "group alice Duo", R"("Duo" alice account)"));
+  const struct {
+    std::string line, error;
+  } cases[] = {
+      {"group alice", "a title is needed"},
+      {"group carol Trio", "no peer named \"carol\""},
+      {"group alice Trio bob carol", "no peer named \"carol\""},
+      {"gsend alice Autre salut", "no group \"Autre\""},
+      {"gsend bob Duo salut", "not in the group"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(net.send(c.line));
+    auto answer = net.readLine(30s);
+    ASSERT_TRUE(answer) << c.line;
+    EXPECT_EQ(answer->rfind("error: ", 0), 0u) << c.line << ": " << *answer;
+    EXPECT_NE(answer->find(c.error), std::string::npos) << c.line << ": " << *answer;
+  }
+  // Nothing half-made: only the first group is listed.
+  ASSERT_TRUE(net.send("groups"));
+  auto listed = net.readLine(30s);
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find(R"("Duo" alice account)"), std::string::npos) << *listed;
+  ASSERT_TRUE(net.send("who"));
+  auto next = net.readLine(30s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->rfind("account ", 0), 0u) << "more than one group listed: " << *next;
   net.send("quit");
   EXPECT_EQ(net.waitExit(20s), 0);
 }

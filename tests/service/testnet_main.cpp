@@ -8,18 +8,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/bytes.h"
+#include "sardeq/zkgroup.h"
 #include "test_peer.h"
+#include "test_peer_groups.h"
 #include "test_phone.h"
 #include "testnet.h"
 
@@ -33,6 +39,12 @@ constexpr const char* kHelp =
     "peer NAME            a new person on the network\n"
     "send NAME TEXT       NAME sends TEXT to the account\n"
     "file NAME PATH [MIME] NAME sends the file at PATH to the account\n"
+    "group NAME TITLE [MEMBER...]\n"
+    "                     NAME makes the group TITLE (\"quoted\" with spaces) with the account and\n"
+    "                     the MEMBERs, and announces it to them; prints the group's id\n"
+    "gsend NAME GROUP TEXT\n"
+    "                     NAME sends TEXT to GROUP (its id or its title)\n"
+    "groups               the groups made here, with their members\n"
     "received NAME        what NAME received since the last time asked\n"
     "phone                what the account's phone received since the last time asked\n"
     "who                  the account and the people\n"
@@ -57,6 +69,26 @@ std::string shellWord(std::string_view s) {
   return out + "'";
 }
 
+// The identifier of the group a content belongs to (standard base64), empty for none.
+std::string groupOf(const Received& r) {
+  auto fromMasterKey = [](const std::string& raw) -> std::string {
+    sardeq::GroupMasterKey key{};
+    if (raw.size() != key.size()) return "(unreadable group)";
+    std::copy(raw.begin(), raw.end(), key.begin());
+    auto id = sardeq::GroupIdentifierOf(key);
+    return id ? base64Encode(*id) : "(unreadable group)";
+  };
+  if (r.content) {
+    const auto& c = *r.content;
+    if (c.has_datamessage() && c.datamessage().has_groupv2()) return fromMasterKey(c.datamessage().groupv2().masterkey());
+    if (c.has_editmessage() && c.editmessage().datamessage().has_groupv2()) {
+      return fromMasterKey(c.editmessage().datamessage().groupv2().masterkey());
+    }
+    if (c.has_typingmessage() && c.typingmessage().has_groupid()) return base64Encode(view(c.typingmessage().groupid()));
+  }
+  return r.groupId ? base64Encode(*r.groupId) : "";
+}
+
 std::string describe(const Received& r, const std::map<std::string, std::string>& names) {
   std::string from = r.sender.String();
   for (const auto& [name, aci] : names) {
@@ -73,10 +105,14 @@ std::string describe(const Received& r, const std::map<std::string, std::string>
     const auto& dm = c.datamessage();
     if (dm.has_reaction()) {
       out << "reaction " << dm.reaction().emoji();
+    } else if (dm.has_groupv2() && !dm.has_body() && dm.attachments_size() == 0) {
+      out << "group update (revision " << dm.groupv2().revision() << ")";
     } else {
       out << "message \"" << dm.body() << "\"";
       for (const auto& a : dm.attachments()) out << " [file " << a.contenttype() << ", " << a.size() << " bytes]";
     }
+  } else if (c.has_editmessage()) {
+    out << "edit to \"" << c.editmessage().datamessage().body() << "\"";
   } else if (c.has_syncmessage()) {
     const auto& sm = c.syncmessage();
     if (sm.has_sent()) {
@@ -91,9 +127,12 @@ std::string describe(const Received& r, const std::map<std::string, std::string>
         << " receipt of " << c.receiptmessage().timestamp_size() << " message(s)";
   } else if (c.has_typingmessage()) {
     out << (c.typingmessage().action() == signalservice::TypingMessage::STARTED ? "typing" : "stopped typing");
+  } else if (c.has_senderkeydistributionmessage()) {
+    out << "sender key";
   } else {
     out << "other content";
   }
+  if (const std::string group = groupOf(r); !group.empty()) out << " in group " << group;
   return out.str();
 }
 
@@ -146,6 +185,26 @@ class Control {
       c.mutable_datamessage()->set_timestamp(ts);
       *c.mutable_datamessage()->add_attachments() = *pointer;
       sendContent(*peer, std::move(c));
+    } else if (word == "group") {
+      makeGroup(in);
+    } else if (word == "gsend") {
+      TestPeer* peer = named(in);
+      if (!peer) return true;
+      std::string key, text;
+      in >> std::quoted(key);
+      std::getline(in >> std::ws, text);
+      const auto it = findGroup(key);
+      if (it == groups_.end()) return fail("no group \"" + key + "\" (groups lists them)"), true;
+      const PeerGroup& g = it->second.group;
+      if (std::find(g.members.begin(), g.members.end(), peer->aci()) == g.members.end()) {
+        return fail("that peer is not in the group"), true;
+      }
+      const uint64_t ts = nowMillis();
+      if (auto err = PeerGroups(net_, *peer).send(g, textMessage(text, ts))) return fail(err.message()), true;
+      std::cout << "sent at " << ts << " to group " << g.id << "\n";
+    } else if (word == "groups") {
+      if (groups_.empty()) std::cout << "nothing\n";
+      for (const auto& [id, made] : groups_) std::cout << groupLine(made) << "\n";
     } else if (word == "received") {
       if (TestPeer* peer = named(in)) showReceived(*peer);
     } else if (word == "phone") {
@@ -164,6 +223,63 @@ class Control {
 
  private:
   void fail(const std::string& why) { std::cout << "error: " << why << "\n"; }
+
+  struct MadeGroup {
+    PeerGroup group;
+    std::string title;
+  };
+
+  // "group NAME TITLE [MEMBER...]": the group on the group server, with NAME as administrator.
+  void makeGroup(std::istringstream& in) {
+    TestPeer* creator = named(in);
+    if (!creator) return;
+    std::string title;
+    if (!(in >> std::quoted(title)) || title.empty()) return fail("a title is needed");
+    std::vector<GroupMemberSpec> members{{phone_.aci(), phone_.account().profileKey}};
+    for (std::string name; in >> name;) {
+      auto it = peers_.find(name);
+      if (it == peers_.end()) return fail("no peer named \"" + name + "\"");
+      if (it->second.get() == creator) continue;
+      members.push_back({it->second->aci(), it->second->profileKey()});
+    }
+    PeerGroups groups(net_, *creator);
+    auto g = groups.create(title, members);
+    if (!g) return fail(g.error().message());
+    const std::string id = g->id;
+    const auto& made = groups_[id] = MadeGroup{std::move(*g), title};
+    // Announced as a phone announces a new group: a message of the group's first revision.
+    signalservice::Content announcement;
+    announcement.mutable_datamessage()->set_timestamp(nowMillis());
+    if (auto err = groups.send(made.group, std::move(announcement))) {
+      return fail("group " + id + " is made, but its announcement failed: " + err.message());
+    }
+    std::cout << groupLine(made) << "\n";
+  }
+
+  // The group by its id, else by its title.
+  std::map<std::string, MadeGroup>::const_iterator findGroup(const std::string& key) const {
+    if (auto it = groups_.find(key); it != groups_.end()) return it;
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+      if (it->second.title == key) return it;
+    }
+    return groups_.end();
+  }
+
+  // "group ID "TITLE" MEMBER...", members by their names here.
+  std::string groupLine(const MadeGroup& made) const {
+    std::ostringstream out;
+    out << "group " << made.group.id << " " << std::quoted(made.title);
+    for (const auto& aci : made.group.members) out << " " << nameOf(aci);
+    return out.str();
+  }
+
+  std::string nameOf(const UUID& aci) const {
+    if (aci == phone_.aci()) return "account";
+    for (const auto& [name, peer] : peers_) {
+      if (peer->aci() == aci) return name;
+    }
+    return aci.String();
+  }
 
   TestPeer* named(std::istringstream& in) {
     std::string name;
@@ -195,6 +311,7 @@ class Control {
   TestNet& net_;
   TestPhone& phone_;
   std::map<std::string, std::unique_ptr<TestPeer>> peers_;
+  std::map<std::string, MadeGroup> groups_;  // by id
 };
 
 int run(int argc, char** argv) {
