@@ -1,104 +1,18 @@
 // brimsel-signal and groups, against the test network: a group that another account made with the
 // account in it shows in the list with its title and members, and its messages, edits, reactions
 // and changes (a new title, a new member) reach the host.
-#include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <memory>
+#include <functional>
+#include <thread>
 
-#include "harness.h"
-#include "test_peer.h"
-#include "test_peer_groups.h"
-#include "test_phone.h"
-#include "testnet.h"
+#include "signal_groups_fixture.h"
 
 namespace brimsel::testing {
 namespace {
 
-using nlohmann::json;
-using testnet::PeerGroup;
-using testnet::PeerGroups;
-using testnet::TestNet;
-using testnet::TestPeer;
-using testnet::TestPhone;
-using testnet::UUID;
-
-template <class T>
-T ok(Result<T> r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  if (!r) throw std::runtime_error("unexpected error");
-  return std::move(*r);
-}
-
-class SignalGroupsE2E : public ::testing::Test {
+class SignalGroupsE2E : public SignalGroupsFixture {
  protected:
-  TestNet net;
-  std::unique_ptr<TestPhone> phone = ok(TestPhone::create(net));
-  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  std::unique_ptr<TestPeer> carol = ok(TestPeer::create(net));
-  PeerGroups groups{net, *alice};
-  TempDir tmp;
-  std::unique_ptr<BridgeProcess> bridge;
-
-  void SetUp() override {
-    std::filesystem::create_directories(tmp.path("net"));
-    auto env = ok(net.environment(tmp.path("net")));
-    bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
-    ASSERT_TRUE(bridge->readEvent(20s));
-    ASSERT_TRUE(waitFor("state", [](const json& e) { return e["state"] == "unpaired"; }));
-    bridge->send(R"({"cmd":"pair"})");
-    auto qr = bridge->waitEvent("qr", 30s);
-    ASSERT_TRUE(qr);
-    ASSERT_FALSE(phone->link((*qr)["code"].get<std::string>()));
-    ASSERT_TRUE(waitFor("state", [](const json& e) { return e["state"] == "ready"; }));
-  }
-  void TearDown() override {
-    bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(20s), 0);
-  }
-
-  // Reads events until one named ev satisfies pred.
-  std::optional<json> waitFor(const std::string& ev, const std::function<bool(const json&)>& pred,
-                              std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = bridge->waitEvent(ev, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         end - std::chrono::steady_clock::now()));
-      if (!e) return std::nullopt;
-      if (pred(*e)) return e;
-    }
-    return std::nullopt;
-  }
-  // Asks for the list until the group's entry satisfies pred.
-  std::optional<json> groupInList(const std::string& id, const std::function<bool(const json&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      bridge->send(R"({"cmd":"conversations","count":50})");
-      auto list = bridge->waitEvent("conversations", 10s);
-      if (!list) continue;
-      for (const auto& item : (*list)["items"]) {
-        if (item["id"] == id && pred(item)) return item;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
-  // Asks for the history until a message satisfies pred.
-  std::optional<json> messageInHistory(const std::string& conv, const std::function<bool(const json&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 50}}.dump());
-      auto got = waitFor("messages", [&](const json& e) { return e["conv"] == conv; }, 10s);
-      if (got) {
-        for (const auto& item : (*got)["items"]) {
-          if (pred(item)) return item;
-        }
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
   signalservice::Content groupUpdate(uint64_t ts) {
     signalservice::Content c;
     c.mutable_datamessage()->set_timestamp(ts);

@@ -164,6 +164,7 @@ struct TestPeer::Impl : IdentityKeyStore,
   Bytes profile;
   std::string password;
   uint32_t registration = 0, pniRegistration = 0;
+  uint32_t deviceId = 1;
   std::shared_ptr<const IdentityKeyPair> aciPair, pniPair;
   std::unique_ptr<TrustRoots> roots;
 
@@ -180,8 +181,8 @@ struct TestPeer::Impl : IdentityKeyStore,
   // What was sent one-to-one, by recipient and timestamp: the answers to retry requests.
   std::map<std::pair<UUID, uint64_t>, signalservice::Content> sent;
 
-  Credentials creds() const { return Credentials{ids.aci.String() + ".1", password}; }
-  Result<Address> own() const { return NewACIServiceID(ids.aci).Address(1); }
+  Credentials creds() const { return Credentials{ids.aci.String() + "." + std::to_string(deviceId), password}; }
+  Result<Address> own() const { return NewACIServiceID(ids.aci).Address(deviceId); }
 
   // IdentityKeyStore
   Result<std::optional<IdentityKey>> GetIdentityKey(const Context&, const ServiceID& s) override {
@@ -302,7 +303,7 @@ struct TestPeer::Impl : IdentityKeyStore,
     const Context ctx = Context::background();
     for (const auto& d : body["devices"]) {
       const uint32_t id = d["deviceId"].get<uint32_t>();
-      if (to == NewACIServiceID(ids.aci) && id == 1) continue;  // not to the device sending
+      if (to == NewACIServiceID(ids.aci) && id == deviceId) continue;  // not to the device sending
       auto decodeKey = [](const Json& j) -> Result<std::optional<PublicKey>> {
         Bytes b = TRY(base64Decode(j["publicKey"].get<std::string>()));
         return DeserializePublicKey(b);
@@ -618,7 +619,32 @@ Result<std::unique_ptr<TestPeer>> TestPeer::create(TestNet& net, PeerOptions opt
   return peer;
 }
 
+Result<std::unique_ptr<TestPeer>> TestPeer::openLinked(TestNet& net, const LinkedDevice& device) {
+  auto impl = std::make_unique<Impl>();
+  impl->net = &net;
+  impl->ids = AccountIds{device.aci, device.pni, device.e164};
+  impl->deviceId = device.deviceId;
+  impl->profile = device.profileKey;
+  impl->password = device.password;
+  impl->registration = device.registrationId;
+  impl->pniRegistration = device.pniRegistrationId;
+  impl->aciPair = std::make_shared<const IdentityKeyPair>(TRY(DeserializeIdentityKeyPair(device.aciIdentityKeyPair)));
+  impl->pniPair = std::make_shared<const IdentityKeyPair>(TRY(DeserializeIdentityKeyPair(device.pniIdentityKeyPair)));
+  impl->roots = std::make_unique<TrustRoots>(std::vector<std::string>{base64Encode(net.trustRoot())});
+  const Context ctx = Context::background();
+  for (int pni = 0; pni < 2; ++pni) {
+    impl->asPni = pni;
+    auto signedKey = TRY(DeserializeSignedPreKeyRecord(pni ? device.pniSignedPreKey : device.aciSignedPreKey));
+    auto kyberKey = TRY(DeserializeKyberPreKeyRecord(pni ? device.pniLastResortKyber : device.aciLastResortKyber));
+    TRY_ERR(impl->StoreSignedPreKey(ctx, TRY(signedKey.GetID()), signedKey));
+    TRY_ERR(impl->StoreKyberPreKey(ctx, TRY(kyberKey.GetID()), kyberKey));
+  }
+  impl->asPni = 0;
+  return std::unique_ptr<TestPeer>(new TestPeer(std::move(impl)));
+}
+
 const UUID& TestPeer::aci() const { return impl_->ids.aci; }
+DeviceRef TestPeer::device() const { return DeviceRef{impl_->ids.aci, impl_->deviceId}; }
 const UUID& TestPeer::pni() const { return impl_->ids.pni; }
 const std::string& TestPeer::e164() const { return impl_->ids.e164; }
 const Bytes& TestPeer::profileKey() const { return impl_->profile; }
@@ -831,7 +857,7 @@ Result<std::optional<SendOutcome>> TestPeer::answerRetryRequest(const Received& 
   }
   Impl& p = *impl_;
   auto message = TRY(DeserializeDecryptionErrorMessage(view(request.content->decryptionerrormessage())));
-  if (TRY(message.GetDeviceID()) != 1) return std::optional<SendOutcome>();  // for another device
+  if (TRY(message.GetDeviceID()) != impl_->deviceId) return std::optional<SendOutcome>();  // for another device
   const uint64_t timestamp = TRY(message.GetTimestamp());
   const ServiceID requester = NewACIServiceID(request.sender);
   // The session the requester could not use is dropped: the answer starts a new one.

@@ -134,6 +134,9 @@ Result<Bytes> downloadAttachmentApart(TestNet& net, const signalservice::Attachm
 class TestPeer {
  public:
   static Result<std::unique_ptr<TestPeer>> create(TestNet& net, PeerOptions opts = {});
+  // A linked device of another peer's account, run as a peer of its own: it reads and decrypts
+  // its own queue with the keys its primary made for it, and sends as that device.
+  static Result<std::unique_ptr<TestPeer>> openLinked(TestNet& net, const LinkedDevice& device);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -143,7 +146,7 @@ class TestPeer {
   const std::string& e164() const;
   const Bytes& profileKey() const;
   Bytes accessKey() const;
-  DeviceRef device() const { return DeviceRef{aci(), 1}; }
+  DeviceRef device() const;
   Credentials credentials() const;
   Bytes aciIdentityKey() const;  // serialized public keys
   Bytes pniIdentityKey() const;

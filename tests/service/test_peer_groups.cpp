@@ -124,6 +124,37 @@ Result<PeerGroup> PeerGroups::create(const std::string& title, const std::vector
   return g;
 }
 
+Result<PeerGroup> PeerGroups::open(const sardeq::GroupMasterKey& masterKey) {
+  PeerGroup g;
+  g.masterKey = masterKey;
+  g.params = TRY(sardeq::DeriveGroupSecretParamsFromMasterKey(g.masterKey));
+  const auto pub = TRY(sardeq::GetPublicParams(g.params));
+  g.publicParams = Bytes(pub.begin(), pub.end());
+  g.id = base64Encode(TRY(sardeq::GetGroupIdentifier(pub)));
+  auto auth = TRY(authorization(g));
+  auto answer = net_.groupRequest("GET", "/v2/groups", auth, "");
+  if (answer.status != 200) return std::unexpected(newError("group server answered {}", answer.status));
+  signalgroups::GroupResponse resp;
+  if (!resp.ParseFromString(answer.body)) return std::unexpected(newError("unreadable group response"));
+  g.state = resp.group();
+  for (const auto& m : g.state.members()) {
+    if (m.userid().size() != sardeq::UUIDCiphertext{}.size()) return std::unexpected(newError("member id of {} bytes", m.userid().size()));
+    sardeq::UUIDCiphertext cipher{};
+    std::copy(m.userid().begin(), m.userid().end(), cipher.begin());
+    g.members.push_back(TRY(sardeq::DecryptServiceID(g.params, cipher)).UUID);
+  }
+  return g;
+}
+
+Result<std::string> PeerGroups::title(const PeerGroup& group) {
+  auto plain = TRY(sardeq::DecryptBlobWithPadding(group.params, view(group.state.title())));
+  signalgroups::GroupAttributeBlob blob;
+  if (!blob.ParseFromArray(plain.data(), static_cast<int>(plain.size()))) {
+    return std::unexpected(newError("unreadable title blob"));
+  }
+  return blob.title();
+}
+
 Error PeerGroups::setTitle(PeerGroup& group, const std::string& title) {
   auto next = group.state;
   auto encrypted = encryptTitle(group, title);

@@ -54,6 +54,11 @@ class PeerGroups {
   // none is given.
   Result<PeerGroup> create(const std::string& title, const std::vector<GroupMemberSpec>& members,
                            std::optional<sardeq::GroupMasterKey> masterKey = std::nullopt);
+  // The group of a master key as a member reads it from the group server (with its own auth
+  // credential): its state and its full members.
+  Result<PeerGroup> open(const sardeq::GroupMasterKey& masterKey);
+  // The group's title, decrypted from its state.
+  Result<std::string> title(const PeerGroup& group);
   Error setTitle(PeerGroup& group, const std::string& title);
   Error addMember(PeerGroup& group, const GroupMemberSpec& member);
   // Sends the content (its data or edit message marked with the group's context) to every full

@@ -1,0 +1,99 @@
+// The fixture of the group end-to-end tests: the program linked to the phone, two other accounts
+// (alice, who makes groups, and carol), and what the host reads of groups and what peers receive.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "signal_fixture.h"
+#include "test_peer.h"
+#include "test_peer_groups.h"
+
+namespace brimsel::testing {
+
+using testnet::DeviceRef;
+using testnet::PeerGroup;
+using testnet::PeerGroups;
+using testnet::Received;
+using testnet::TestPeer;
+using testnet::UUID;
+
+class SignalGroupsFixture : public SignalE2E {
+ protected:
+  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
+  std::unique_ptr<TestPeer> carol = ok(TestPeer::create(net));
+  PeerGroups groups{net, *alice};
+
+  void SetUp() override {
+    SignalE2E::SetUp();
+    start();
+    if (HasFatalFailure()) return;
+    pair();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(net.awaitConnected(DeviceRef{phone->aci(), bridgeDevice()}));
+  }
+  void TearDown() override {
+    if (bridge) stop();
+  }
+
+  // The device the program runs as.
+  uint32_t bridgeDevice() { return net.devices(phone->aci()).at(1); }
+
+  // Reads events until one named ev satisfies pred.
+  std::optional<json> waitFor(const std::string& ev, const std::function<bool(const json&)>& pred,
+                              std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = bridge->waitEvent(ev, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         end - std::chrono::steady_clock::now()));
+      if (!e) return std::nullopt;
+      if (pred(*e)) return e;
+    }
+    return std::nullopt;
+  }
+  // Asks for the list until the group's entry satisfies pred.
+  std::optional<json> groupInList(const std::string& id, const std::function<bool(const json&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      bridge->send(R"({"cmd":"conversations","count":50})");
+      auto list = bridge->waitEvent("conversations", 10s);
+      if (!list) continue;
+      for (const auto& item : (*list)["items"]) {
+        if (item["id"] == id && pred(item)) return item;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // Asks for the history until a message satisfies pred.
+  std::optional<json> messageInHistory(const std::string& conv, const std::function<bool(const json&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 50}}.dump());
+      auto got = waitFor("messages", [&](const json& e) { return e["conv"] == conv; }, 10s);
+      if (got) {
+        for (const auto& item : (*got)["items"]) {
+          if (pred(item)) return item;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // Reads what is queued for a peer's device until a content matches; what comes before it is
+  // kept in `seen` when given, else dropped.
+  std::optional<Received> awaitContent(TestPeer& peer, const std::function<bool(const Received&)>& match,
+                                       std::vector<Received>* seen = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& r : ok(peer.receive())) {
+        if (r.content && match(r)) return std::move(r);
+        if (seen) seen->push_back(std::move(r));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace brimsel::testing
