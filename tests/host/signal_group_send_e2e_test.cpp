@@ -128,7 +128,10 @@ TEST_F(SignalGroupSendE2E, AMembersNewDeviceIsRepairedInAndGetsTheGroupMessage) 
   expectGroupText(*carolSecond, g, "après", &newKeys);
   EXPECT_EQ(newKeys, 1u) << "the new device did not get the sender key before the message";
   expectGroupText(*carol, g, "après");
-  expectGroupText(*alice, g, "après");
+  // Alice's devices did not change: she is not sent the key again.
+  size_t aliceKeys = 0;
+  expectGroupText(*alice, g, "après", &aliceKeys);
+  EXPECT_EQ(aliceKeys, 0u);
   EXPECT_EQ(seen().multi, (std::vector<uint32_t>{200, 409, 200}));
   const auto requests = net.requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const testnet::SeenRequest& r) {
