@@ -1,7 +1,8 @@
 // brimsel-signal sending to groups on the test network, as the host drives it: a text to a group
 // reaches every member's devices through one multi-recipient request after the sender key went to
-// the members lacking it; a member's new device is repaired in; "create_group" makes the group on
-// the group server and announces it to its members, who can then write to it.
+// the members lacking it; a member's new device is repaired in, and a removed one renews the
+// sender key; "create_group" makes the group on the group server and announces it to its members,
+// who can then write to it.
 #include <algorithm>
 
 #include "signal_groups_fixture.h"
@@ -112,7 +113,7 @@ TEST_F(SignalGroupSendE2E, ATextToTheGroupReachesEveryMemberInOneMultiRecipientS
   EXPECT_EQ(seen(carol->aci()).toAccount, carolFirst.toAccount);
 }
 
-TEST_F(SignalGroupSendE2E, AMembersNewDeviceIsRepairedInAndGetsTheGroupMessage) {
+TEST_F(SignalGroupSendE2E, AMembersNewDeviceIsRepairedInAndARemovedOneRenewsTheSenderKey) {
   PeerGroup g = aliceGroup();
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(sendText(g.id, "avant", "s1")["ok"], true);
@@ -138,6 +139,17 @@ TEST_F(SignalGroupSendE2E, AMembersNewDeviceIsRepairedInAndGetsTheGroupMessage) 
     return r.verb == "GET" && r.path.starts_with("/v2/keys/" + carol->aci().String() + "/" +
                                                  std::to_string(second.deviceId));
   })) << "the new device's keys were not fetched";
+
+  // Carol drops that device again: 409 for the extra device, and a new sender key that every
+  // member is given before the message.
+  ASSERT_FALSE(net.removeDevice(second.ref()));
+  ASSERT_EQ(sendText(g.id, "sans lui", "s3")["ok"], true);
+  size_t carolKeys = 0;
+  expectGroupText(*carol, g, "sans lui", &carolKeys);
+  expectGroupText(*alice, g, "sans lui", &aliceKeys);
+  EXPECT_EQ(carolKeys, 1u);
+  EXPECT_EQ(aliceKeys, 1u);
+  EXPECT_EQ(seen().multi, (std::vector<uint32_t>{200, 409, 200, 409, 200}));
 }
 
 TEST_F(SignalGroupSendE2E, CreateGroupMakesTheGroupOnTheServerAndItsMembersGetItAndWriteToIt) {
