@@ -1,8 +1,8 @@
-// brimsel-signal sending to groups on the test network, as the host drives it: a text to a group
-// reaches every member's devices through one multi-recipient request after the sender key went to
-// the members lacking it; a member's new device is repaired in, and a removed one renews the
-// sender key; "create_group" makes the group on the group server and announces it to its members,
-// who can then write to it.
+// brimsel-signal sending to groups on the test network, as the host drives it: a text (and typing)
+// to a group reaches every member's devices through one multi-recipient request after the sender
+// key went to the members lacking it; a member's new device is repaired in, and a removed one
+// renews the sender key; "create_group" makes the group on the group server and announces it to
+// its members, who can then write to it.
 #include <algorithm>
 
 #include "signal_groups_fixture.h"
@@ -111,6 +111,22 @@ TEST_F(SignalGroupSendE2E, ATextToTheGroupReachesEveryMemberInOneMultiRecipientS
   EXPECT_EQ(aliceSecond.multi, (std::vector<uint32_t>{200, 200}));
   EXPECT_EQ(aliceSecond.toAccount, aliceFirst.toAccount);
   EXPECT_EQ(seen(carol->aci()).toAccount, carolFirst.toAccount);
+
+  // Typing in the group goes the same way, as an online message, and only that way.
+  net.setReadInProcess(alice->device(), true);
+  bridge->send(json{{"cmd", "typing"}, {"conv", g.id}, {"on", true}}.dump());
+  auto typing = awaitContent(*alice, [](const Received& r) { return r.content->has_typingmessage(); });
+  ASSERT_TRUE(typing) << "alice did not see the account typing";
+  EXPECT_EQ(typing->content->typingmessage().action(), signalservice::TypingMessage::STARTED);
+  EXPECT_EQ(typing->content->typingmessage().groupid(), str(ok(base64Decode(g.id))));
+  EXPECT_TRUE(typing->groupId) << "not a sender-key message";
+  const auto requests = net.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const testnet::SeenRequest& r) {
+                            return r.path.starts_with(kMultiRecipient) && r.path.find("online=true") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(seen(alice->aci()).toAccount, aliceFirst.toAccount);
 }
 
 TEST_F(SignalGroupSendE2E, AMembersNewDeviceIsRepairedInAndARemovedOneRenewsTheSenderKey) {
