@@ -180,6 +180,12 @@ struct TestPeer::Impl : IdentityKeyStore,
   uint32_t nextPreKeyId = 1, nextKyberId = 2;
   // What was sent one-to-one, by recipient and timestamp: the answers to retry requests.
   std::map<std::pair<UUID, uint64_t>, signalservice::Content> sent;
+  // What was sent with the sender key, by recipient and timestamp: its distribution id and group.
+  struct SenderKeySend {
+    UUID distributionId;
+    Bytes groupId;
+  };
+  std::map<std::pair<UUID, uint64_t>, SenderKeySend> sentWithSenderKey;
 
   Credentials creds() const { return Credentials{ids.aci.String() + "." + std::to_string(deviceId), password}; }
   Result<Address> own() const { return NewACIServiceID(ids.aci).Address(deviceId); }
@@ -726,6 +732,12 @@ Result<SendOutcome> TestPeer::send(const UUID& to, signalservice::Content conten
 }
 
 Result<SendOutcome> TestPeer::send(const ServiceID& to, signalservice::Content content, SendOptions opts) {
+  return sendOneToOne(to, std::move(content), std::move(opts), std::nullopt);
+}
+
+// A one-to-one send; sealed ones name `groupId` in the sealed content (a group message sent again).
+Result<SendOutcome> TestPeer::sendOneToOne(const ServiceID& to, signalservice::Content content, SendOptions opts,
+                                           const std::optional<Bytes>& groupId) {
   if (content.has_datamessage() && content.datamessage().profilekey().empty()) {
     content.mutable_datamessage()->set_profilekey(std::string(impl_->profile.begin(), impl_->profile.end()));
   }
@@ -733,13 +745,13 @@ Result<SendOutcome> TestPeer::send(const ServiceID& to, signalservice::Content c
   const Bytes padded = padContent(view(content.SerializeAsString()));
   const auto hint = opts.hint.value_or(hintFor(content));
   Impl& p = *impl_;
-  if (to.Type == sardeq::ServiceIDType::ACI) p.sent[{to.UUID, timestamp}] = content;
+  if (to.Type == sardeq::ServiceIDType::ACI && !groupId) p.sent[{to.UUID, timestamp}] = content;
   return p.sendWith(to, timestamp, opts, opts.urgent.value_or(urgentFor(content)),
                     [&](const Address& device) -> Result<std::pair<int, Bytes>> {
                       const Context ctx = Context::background();
                       auto self = TRY(p.own());
                       auto msg = TRY(Encrypt(ctx, padded, device, self, p, p));
-                      if (opts.sealed) return p.seal(msg, device, hint, std::nullopt);
+                      if (opts.sealed) return p.seal(msg, device, hint, groupId);
                       auto type = TRY(msg.MessageType());
                       Bytes bytes = TRY(msg.Serialize());
                       if (opts.corrupt) bytes.back() ^= 0x01;  // the message's MAC no longer checks
@@ -765,6 +777,8 @@ Result<SendOutcome> TestPeer::sendGroup(const UUID& to, const UUID& distribution
   auto group = TRY(GroupEncrypt(Context::background(), padContent(view(content.SerializeAsString())), self,
                                       distributionId, *impl_));
   Impl& p = *impl_;
+  p.sent[{to, timestamp}] = content;
+  p.sentWithSenderKey[{to, timestamp}] = Impl::SenderKeySend{distributionId, groupId};
   return p.sendWith(NewACIServiceID(to), timestamp, opts, opts.urgent.value_or(urgentFor(content)),
                     [&](const Address& device) { return p.seal(group, device, hint, groupId); });
 }
@@ -791,6 +805,10 @@ Result<SendOutcome> TestPeer::sendMultiRecipient(const std::vector<UUID>& to, co
   GroupIdentifier g{};
   std::copy(groupId.begin(), groupId.end(), g.begin());
   auto usmc = TRY(NewUnidentifiedSenderMessageContent(group, cert, hint, g));
+  for (const UUID& r : to) {
+    p.sent[{r, timestamp}] = content;
+    p.sentWithSenderKey[{r, timestamp}] = Impl::SenderKeySend{distributionId, groupId};
+  }
   SendOutcome out;
   out.timestamp = timestamp;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -871,7 +889,15 @@ Result<std::optional<SendOutcome>> TestPeer::answerRetryRequest(const Received& 
   if (it == p.sent.end()) return std::optional<SendOutcome>();
   opts.timestamp = timestamp;
   opts.corrupt = false;
-  auto out = TRY(send(requester, it->second, opts));
+  signalservice::Content content = it->second;
+  std::optional<Bytes> groupId;
+  // A group message goes again one-to-one, with the distribution message of the sender key.
+  if (auto g = p.sentWithSenderKey.find({request.sender, timestamp}); g != p.sentWithSenderKey.end()) {
+    Bytes skdm = TRY(senderKeyDistribution(g->second.distributionId));
+    content.set_senderkeydistributionmessage(std::string(skdm.begin(), skdm.end()));
+    groupId = g->second.groupId;
+  }
+  auto out = TRY(sendOneToOne(requester, std::move(content), opts, groupId));
   return std::optional<SendOutcome>(std::move(out));
 }
 

@@ -188,9 +188,10 @@ class TestPeer {
                                        std::optional<Bytes> groupId = std::nullopt);
 
   // Answers a received retry request (a content with a decryption-error message) as a client does:
-  // the session the requester could not use is dropped, and the one-to-one content this peer sent
-  // it with the requested timestamp is sent again with that timestamp. None when the request names
-  // another device or nothing was sent with that timestamp.
+  // the session the requester could not use is dropped, and the content this peer sent it with the
+  // requested timestamp is sent again one-to-one with that timestamp (a message sent with the
+  // sender key together with its distribution message, sealed ones naming the group). None when
+  // the request names another device or nothing was sent with that timestamp.
   Result<std::optional<SendOutcome>> answerRetryRequest(const Received& request, SendOptions opts = {});
 
   // Takes what is queued for this peer (as acknowledged) and decrypts it.
@@ -200,6 +201,8 @@ class TestPeer {
 
  private:
   explicit TestPeer(std::unique_ptr<Impl> impl);
+  Result<SendOutcome> sendOneToOne(const sardeq::ServiceID& to, signalservice::Content content, SendOptions opts,
+                                   const std::optional<Bytes>& groupId);
   std::unique_ptr<Impl> impl_;
 };
 
