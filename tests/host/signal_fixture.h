@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "test_phone.h"
@@ -36,6 +39,16 @@ class SignalE2E : public ::testing::Test {
   TempDir tmp;
   std::map<std::string, std::string> env;
   std::unique_ptr<BridgeProcess> bridge;
+  uint64_t lastTime = 0;
+
+  // The time of a message a peer or the phone writes: now, and never the same twice.
+  uint64_t nextTime() {
+    const auto now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    lastTime = std::max(lastTime + 1, now);
+    return lastTime;
+  }
 
   void SetUp() override {
     std::filesystem::create_directories(tmp.path("net"));
@@ -61,6 +74,22 @@ class SignalE2E : public ::testing::Test {
       if ((*ev)["state"] == state) return ev;
     }
     return std::nullopt;
+  }
+  // Reads what is queued for a peer's device 1 until a content matches; the others are dropped.
+  std::optional<testnet::Received> awaitContent(testnet::TestPeer& peer,
+                                                const std::function<bool(const testnet::Received&)>& match,
+                                                std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& r : ok(peer.receive())) {
+        if (r.content && match(r)) return std::move(r);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::optional<testnet::Received> awaitText(testnet::TestPeer& peer, const std::string& body) {
+    return awaitContent(peer, [&](const testnet::Received& r) { return r.content->datamessage().body() == body; });
   }
   // Pairs the bridge with the phone: "pair", the code, the phone links, "paired", "ready".
   void pair() {

@@ -33,15 +33,14 @@ std::string senderKeyOf(const std::string& skdm) {
 class SignalRetryE2E : public SignalE2E {
  protected:
   std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
-  uint64_t lastTime = 0;
+  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
+  PeerGroups groups{net, *alice};
 
-  // The time of a message a peer writes: now, and never the same twice.
-  uint64_t nextTime() {
-    const auto now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    lastTime = std::max(lastTime + 1, now);
-    return lastTime;
+  // A group alice made with the account in it; alice knows the account's profile key.
+  PeerGroup aliceGroup() {
+    PeerGroup g = ok(groups.create("Les amis", {{phone->aci(), phone->account().profileKey}}));
+    alice->learnProfileKey(phone->aci(), phone->account().profileKey);
+    return g;
   }
   uint32_t bridgeDevice() { return net.devices(phone->aci()).at(1); }
   DeviceRef bridgeRef() { return DeviceRef{phone->aci(), bridgeDevice()}; }
@@ -54,23 +53,8 @@ class SignalRetryE2E : public SignalE2E {
     ASSERT_TRUE(net.awaitConnected(bridgeRef()));
   }
 
-  // Reads what is queued for a peer until a content matches; the others are dropped.
-  std::optional<Received> awaitContent(TestPeer& peer, const std::function<bool(const Received&)>& match,
-                                       std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (auto& r : ok(peer.receive())) {
-        if (r.content && match(r)) return std::move(r);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
   std::optional<Received> awaitRetryRequest(TestPeer& peer) {
     return awaitContent(peer, [](const Received& r) { return r.content->has_decryptionerrormessage(); });
-  }
-  std::optional<Received> awaitText(TestPeer& peer, const std::string& body) {
-    return awaitContent(peer, [&](const Received& r) { return r.content->datamessage().body() == body; });
   }
 
   // Every "message" item the program shows until (and with) the first one with that text.
@@ -197,12 +181,9 @@ TEST_F(SignalRetryE2E, ADamagedMessageIsAskedForAgainAndThenShowsOnce) {
 }
 
 TEST_F(SignalRetryE2E, AGroupMessageWithoutItsSenderKeyIsAskedForAgainAndThenShowsInTheGroup) {
-  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  PeerGroups groups{net, *alice};
   ready();
-  PeerGroup g = ok(groups.create("Les amis", {{phone->aci(), phone->account().profileKey}}));
+  const PeerGroup g = aliceGroup();
   const Bytes gid = ok(base64Decode(g.id));
-  alice->learnProfileKey(phone->aci(), phone->account().profileKey);
 
   // Alice writes with a sender key she never gave the program.
   const uint64_t ts = nextTime();
@@ -285,12 +266,9 @@ TEST_F(SignalRetryE2E, APersonWhoCouldNotDecryptGetsTheMessageAgainOnAFreshSessi
 }
 
 TEST_F(SignalRetryE2E, AGroupMemberWhoCouldNotDecryptGetsTheMessageAgainWithTheCurrentSenderKey) {
-  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  PeerGroups groups{net, *alice};
   ready();
-  PeerGroup g = ok(groups.create("Les amis", {{phone->aci(), phone->account().profileKey}}));
+  const PeerGroup g = aliceGroup();
   const Bytes gid = ok(base64Decode(g.id));
-  alice->learnProfileKey(phone->aci(), phone->account().profileKey);
   // Alice's first message brings the group and her profile key to the program.
   ASSERT_FALSE(groups.send(g, testnet::textMessage("bienvenue", nextTime())));
   ASSERT_FALSE(messagesUntil("bienvenue").empty());

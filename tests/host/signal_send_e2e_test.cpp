@@ -24,17 +24,6 @@ std::string bytesOf(const UUID& id) { return std::string(id.bytes.begin(), id.by
 class SignalSendE2E : public SignalE2E {
  protected:
   std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
-  uint64_t lastTime = 0;
-
-  // The time of a message bob or the phone writes: now, and never the same twice.
-  uint64_t nextTime() {
-    const auto now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    lastTime = std::max(lastTime + 1, now);
-    return lastTime;
-  }
-
   std::string conv() const { return bob->aci().String(); }
   DeviceRef phoneDevice() const { return DeviceRef{phone->aci(), 1}; }
   uint32_t bridgeDevice() { return net.devices(phone->aci()).at(1); }
@@ -58,21 +47,6 @@ class SignalSendE2E : public SignalE2E {
     return sent.value_or(json::object());
   }
 
-  // Reads what is queued for a peer's device 1 until a content matches; the others are dropped.
-  std::optional<Received> awaitContent(TestPeer& peer, const std::function<bool(const Received&)>& match,
-                                       std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (auto& r : ok(peer.receive())) {
-        if (r.content && match(r)) return std::move(r);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::optional<Received> awaitText(TestPeer& peer, const std::string& body) {
-    return awaitContent(peer, [&](const Received& r) { return r.content->datamessage().body() == body; });
-  }
   std::optional<Received> awaitTranscript(const std::string& body) {
     return awaitContent(phone->device(),
                         [&](const Received& r) { return r.content->syncmessage().sent().message().body() == body; });
