@@ -65,15 +65,20 @@ class SignalE2E : public ::testing::Test {
     EXPECT_EQ(bridge->waitExit(20s), 0);
     bridge.reset();
   }
-  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+  // The next event named ev that satisfies pred; the others of that name are passed over.
+  std::optional<json> waitFor(const std::string& ev, const std::function<bool(const json&)>& pred,
+                              std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto ev = bridge->waitEvent("state", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               end - std::chrono::steady_clock::now()));
-      if (!ev) return std::nullopt;
-      if ((*ev)["state"] == state) return ev;
+      auto e = bridge->waitEvent(ev, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         end - std::chrono::steady_clock::now()));
+      if (!e) return std::nullopt;
+      if (pred(*e)) return e;
     }
     return std::nullopt;
+  }
+  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    return waitFor("state", [&](const json& e) { return e["state"] == state; }, limit);
   }
   // Reads what is queued for a peer's device 1 until a content matches; the others are dropped.
   std::optional<testnet::Received> awaitContent(testnet::TestPeer& peer,

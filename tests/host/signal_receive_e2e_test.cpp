@@ -27,15 +27,6 @@ class SignalReceiveE2E : public SignalE2E {
  protected:
   std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
   std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  uint64_t lastTime = 0;
-
-  uint64_t nextTime() {
-    const auto now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    lastTime = std::max(lastTime + 1, now);
-    return lastTime;
-  }
 
   void ready() {
     start();
@@ -44,30 +35,19 @@ class SignalReceiveE2E : public SignalE2E {
     ASSERT_TRUE(net.awaitConnected(DeviceRef{phone->aci(), device}));
   }
 
-  // The next event named ev that satisfies pred; the others are passed over.
-  std::optional<json> awaitEvent(const std::string& ev, const std::function<bool(const json&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = bridge->waitEvent(
-          ev, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (!e) return std::nullopt;
-      if (pred(*e)) return e;
-    }
-    return std::nullopt;
-  }
   // The item of the next "message" event that satisfies pred.
   std::optional<json> awaitMessage(const std::function<bool(const json&)>& pred) {
-    auto e = awaitEvent("message", [&](const json& ev) { return pred(ev["item"]); });
+    auto e = waitFor("message", [&](const json& ev) { return pred(ev["item"]); });
     if (!e) return std::nullopt;
     return (*e)["item"];
   }
   // The host opens the chat: from then on, changes to its messages come as "message" events.
   void open(const std::string& conv) {
     bridge->send(json{{"cmd", "messages"}, {"conv", conv}}.dump());
-    ASSERT_TRUE(awaitEvent("messages", [&](const json& e) { return e["conv"] == conv; }));
+    ASSERT_TRUE(waitFor("messages", [&](const json& e) { return e["conv"] == conv; }));
   }
   std::optional<bool> awaitTyping(const std::string& conv) {
-    auto e = awaitEvent("typing", [&](const json& ev) { return ev["conv"] == conv; });
+    auto e = waitFor("typing", [&](const json& ev) { return ev["conv"] == conv; });
     if (!e) return std::nullopt;
     return (*e)["on"].get<bool>();
   }
@@ -77,15 +57,9 @@ class SignalReceiveE2E : public SignalE2E {
     bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", text}, {"tmp_id", "t-" + text}}.dump());
     auto sent = bridge->waitEvent("sent", 60s);
     EXPECT_TRUE(sent && (*sent)["ok"] == true) << (sent ? sent->dump() : "no answer");
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& r : ok(to.receive())) {
-        if (r.content && r.content->datamessage().body() == text) return r.content->datamessage().timestamp();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << text << " did not reach the peer";
-    return 0;
+    auto got = awaitText(to, text);
+    EXPECT_TRUE(got) << text << " did not reach the peer";
+    return got ? got->content->datamessage().timestamp() : 0;
   }
 
   static signalservice::Content reaction(const std::string& emoji, const UUID& author, uint64_t target,
