@@ -172,6 +172,23 @@ void PhotosAuteurs::garder() {
   }
 }
 
+Result<std::string> photoAuteur(Orvane& o, AvatarFetches& fetches, const Context& ctx,
+                                const SignalClientPtr& client, const std::string& id) {
+  auto path = contactAvatar(o, fetches, ctx, client, id);
+  if (path || !is(path.error(), ErrPasDImage)) return path;
+  // No picture known: perhaps the profile was never read (a sender is noted when their first
+  // message is shown, before the profile that message carries the key of is fetched). Read it
+  // (again when older than an hour) and look once more; only a read profile says "no picture".
+  auto uuid = talvex::types::UUID::Parse(id);
+  if (!uuid) return std::unexpected(uuid.error());
+  auto r = client->ContactByACI(ctx, *uuid);
+  if (!r) return std::unexpected(errorf(r.error(), "profil : {}", r.error().message()));
+  if (!*r || (*r)->Profile.FetchedAt == 0) return std::unexpected(Error(ErrProfilInconnu));
+  path = contactAvatar(o, fetches, ctx, client, id);
+  if (!path && is(path.error(), ErrPasDImage)) return std::string();
+  return path;
+}
+
 std::shared_ptr<PhotosAuteurs> installAuteurs(Orvane& o, const std::shared_ptr<AvatarFetches>& fetches) {
   std::weak_ptr<Orvane> weak = o.weak_from_this();
   auto charger = [weak, fetches](const Context& ctx, const std::string& id) -> Result<std::string> {
@@ -179,9 +196,8 @@ std::shared_ptr<PhotosAuteurs> installAuteurs(Orvane& o, const std::shared_ptr<A
     auto client = self ? self->client() : nullptr;
     if (!client) return std::unexpected(Error(ErrPasConnecte));
     auto [dctx, cancel] = ctx.withTimeout(kAuteurDeadline);
-    auto path = contactAvatar(*self, *fetches, dctx, client, id);
+    auto path = photoAuteur(*self, *fetches, dctx, client, id);
     cancel();
-    if (!path && is(path.error(), ErrPasDImage)) return std::string();
     return path;
   };
   auto pret = [weak] {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "bridge/signal_api.h"
 
 namespace brimsel::bridge {
 
@@ -24,6 +25,9 @@ struct Orvane;
 class AvatarFetches;
 
 inline const Sentinel ErrPasConnecte{"Signal n'est pas connecté"};
+// The person's profile was never read: whether they have a picture is not known yet (a passing
+// failure, tried again when the person is noted again).
+inline const Sentinel ErrProfilInconnu{"profil pas encore lu"};
 inline constexpr int64_t kAuteursParJour = 200;
 inline constexpr Duration kAuteursEcart = std::chrono::seconds(6);
 inline constexpr size_t kAuteursFile = 32;
@@ -85,6 +89,12 @@ class PhotosAuteurs {
   std::set<std::string> enFile_;
   std::optional<WallTime> dernier_;
 };
+
+// The photo of an author (ACI text): the stored or fetched picture (contactAvatar); empty when
+// their read profile has none. When no picture is known and their profile was never read, it is
+// read first (ContactByACI), and without it the answer is ErrProfilInconnu.
+Result<std::string> photoAuteur(Orvane& o, AvatarFetches& fetches, const Context& ctx,
+                                const SignalClientPtr& client, const std::string& id);
 
 // The author photos of the bridge: the state file under signal/, pictures by contactAvatar, the
 // worker started on the bridge's root context, and the hook that notes authors.

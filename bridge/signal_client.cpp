@@ -1,8 +1,5 @@
 // The bridge's Signal client: talvex::Client behind the SignalClient interface, and the factory
 // that makes it and links new devices.
-//
-// A part of the client that this build does not have answers ErrClientPartMissing, which the
-// bridge reports like any other failure.
 #include "bridge/signal_api.h"
 
 #include <unistd.h>
@@ -21,8 +18,6 @@
 namespace brimsel::bridge {
 
 namespace {
-
-Error missing(std::string_view what) { return wrap(std::string(what), Error(ErrClientPartMissing)); }
 
 // Reads an open file from its start.
 talvex::PlaintextSource fileSource(int fd) {
@@ -109,8 +104,9 @@ class RealClient : public SignalClient {
   Result<talvex::types::Group> CreateGroup(const Context& ctx, const talvex::types::Group& group) override {
     return c_->CreateGroup(ctx, group);
   }
-  Result<Bytes> DownloadGroupAvatar(const Context&, const std::string&, const std::string&) override {
-    return std::unexpected(missing("group avatars"));
+  Result<Bytes> DownloadGroupAvatar(const Context& ctx, const std::string& avatarPath,
+                                    const std::string& masterKey) override {
+    return c_->DownloadGroupAvatar(ctx, avatarPath, masterKey);
   }
   Result<Bytes> DownloadUserAvatar(const Context& ctx, const std::string& avatarPath, const Bytes& profileKey) override {
     return c_->DownloadUserAvatar(ctx, avatarPath, profileKey);

@@ -528,6 +528,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                      const UUID& aci);
   // The decrypted avatar at a path of CDN 0.
   Result<Bytes> DownloadUserAvatar(const Context& ctx, std::string_view avatarPath, ByteView profileKey);
+  // The group's picture at a path of CDN 0, decrypted with the group's master key (group_avatar.cpp).
+  Result<Bytes> DownloadGroupAvatar(const Context& ctx, std::string_view avatarPath,
+                                    const types::SerializedGroupMasterKey& masterKey);
+  // The body of a file at a path of CDN 0, fetched with the device's credentials; a status other
+  // than 2xx is an error that names it.
+  Result<Bytes> downloadFromCDN0(const Context& ctx, std::string_view path);
   ProfileCache profileCache;
   // The service's zero-knowledge public parameters from the settings, deserialized at first use.
   Result<const sardeq::ServerPublicParams*> serverPublicParams();

@@ -258,13 +258,13 @@ Result<sardeq::ExpiringProfileKeyCredential> Client::FetchExpiringProfileKeyCred
   return *credential;
 }
 
-Result<Bytes> Client::DownloadUserAvatar(const Context& ctx, std::string_view avatarPath, ByteView profileKey) {
+Result<Bytes> Client::downloadFromCDN0(const Context& ctx, std::string_view path) {
   auto t = TRY(transport());
   const auto [user, password] = Store->BasicAuthCreds();
   web::HTTPRequestOptions opts;
   opts.Username = user;
   opts.Password = password;
-  auto resp = web::SendHTTPRequest(ctx, *t, t->settings().cdnHost(0), "GET", avatarPath, &opts);
+  auto resp = web::SendHTTPRequest(ctx, *t, t->settings().cdnHost(0), "GET", path, &opts);
   if (!resp) return std::unexpected(wrap("failed to send request", resp.error()));
   const web::HTTPResponsePtr r = *resp;
   struct Closer {
@@ -274,7 +274,12 @@ Result<Bytes> Client::DownloadUserAvatar(const Context& ctx, std::string_view av
   if (r->StatusCode < 200 || r->StatusCode > 299) {
     return std::unexpected(wrap("unexpected response status", web::MakeHTTPStatusError(*r)));
   }
-  auto plain = decryptBytes(profileKey, brimsel::view(r->Body));
+  return brimsel::toBytes(r->Body);
+}
+
+Result<Bytes> Client::DownloadUserAvatar(const Context& ctx, std::string_view avatarPath, ByteView profileKey) {
+  const Bytes body = TRY(downloadFromCDN0(ctx, avatarPath));
+  auto plain = decryptBytes(profileKey, body);
   if (!plain) return std::unexpected(wrap("failed to decrypt response", plain.error()));
   return *plain;
 }

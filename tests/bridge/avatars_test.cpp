@@ -263,6 +263,47 @@ TEST_F(AvatarsTest, TheOwnPictureIsAnnouncedAsAvatarMoi) {
 
 // ---- author photos ----
 
+TEST_F(AvatarsTest, AnAuthorWhoseProfileWasNeverReadIsNotTakenForAPersonWithoutPicture) {
+  const std::string bob = kBob.String();
+  const UUID kCarol = uuidOf("0b0c8b2c-3333-4a4a-9c1c-2f0d8e110003");
+  talvex::types::Recipient unread;
+  unread.ACI = kBob;
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob] = unread;
+    client_->contactsByACI[kBob] = unread;  // the profile cannot be read now
+  }
+  auto r = photoAuteur(*o_, *fetches_, o_->ctx, client_, bob);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrProfilInconnu));
+  EXPECT_FALSE(refusSignal(r.error()));  // a passing failure: tried again when noted again
+
+  // Read now, the profile names a picture: it is fetched.
+  bobHasPicture("profiles/bob", png(6));
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob].Profile.FetchedAt = 1;
+    client_->contactsByACI[kBob] = client_->recipients[kBob];
+  }
+  r = photoAuteur(*o_, *fetches_, o_->ctx, client_, bob);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(surDisque(*r));
+
+  // Carol's read profile has no picture: no path, and no error.
+  talvex::types::Recipient carol;
+  carol.ACI = kCarol;
+  carol.Profile.AvatarPath = "clear";
+  carol.Profile.FetchedAt = 1;
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kCarol] = carol;
+    client_->contactsByACI[kCarol] = carol;
+  }
+  r = photoAuteur(*o_, *fetches_, o_->ctx, client_, kCarol.String());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "");
+}
+
 TEST(RefusSignal, TellsRefusalsFromPassingFailures) {
   struct Case {
     Error err;

@@ -1,7 +1,9 @@
 // brimsel-signal against the test network: the pictures of conversations and of the account reach
-// the host as files. A contact's picture from the phone's contact sync and a person's Signal profile
-// picture are announced with "avatar" for their conversations, the account's own profile picture
-// with "avatar_moi", and a picture the CDN refuses is asked for once, not at every list.
+// the host as files. A contact's picture from the phone's contact sync, a person's Signal profile
+// picture and a group's picture are announced with "avatar" for their conversations, a group
+// without a picture gets a mosaic of its members' pictures ("avatars_groupe"), the author of a
+// group message gets their photo ("sender_avatar"), the account's own profile picture comes with
+// "avatar_moi", and a picture the CDN refuses is asked for once, not at every list.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,10 +14,14 @@
 
 #include "signal_fixture.h"
 #include "test_peer.h"
+#include "test_peer_groups.h"
 
 namespace brimsel::testing {
 namespace {
 
+using testnet::GroupMemberSpec;
+using testnet::PeerGroup;
+using testnet::PeerGroups;
 using testnet::PlainProfile;
 using testnet::SyncContact;
 using testnet::TestPeer;
@@ -67,23 +73,35 @@ class SignalAvatarsE2E : public SignalE2E {
     ASSERT_EQ(sent.status, 200u) << sent.body;
     ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the message was not acknowledged";
   }
-  // Asks for the list until an "avatar" event names each of these conversations (or the time is
-  // out); their paths by conversation.
-  std::map<std::string, std::string> awaitAvatars(std::set<std::string> convs, std::chrono::milliseconds limit = 60s) {
-    std::map<std::string, std::string> paths;
+  // Asks for the list every few seconds and hands every event to `seen` until `done` (or the time
+  // is out); whether it was done.
+  bool whileListing(const std::function<void(const json&)>& seen, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (paths.size() < convs.size() && std::chrono::steady_clock::now() < end) {
+    while (!done() && std::chrono::steady_clock::now() < end) {
       bridge->send(R"({"cmd":"conversations"})");
-      // The pictures of one list come after it; read until the next list.
+      // The pictures of one list come after it; read a while before the next list.
       const auto pass = std::min(end, std::chrono::steady_clock::now() + 3s);
-      while (std::chrono::steady_clock::now() < pass) {
+      while (!done() && std::chrono::steady_clock::now() < pass) {
         auto ev = bridge->readEvent(left(pass));
         if (!ev) break;
-        if ((*ev)["ev"] == "avatar" && convs.contains((*ev)["conv"])) paths[(*ev)["conv"]] = (*ev)["path"];
+        seen(*ev);
       }
     }
+    return done();
+  }
+  // Lists until an "avatar" event names each of these conversations; their paths by conversation.
+  std::map<std::string, std::string> awaitAvatars(std::set<std::string> convs) {
+    std::map<std::string, std::string> paths;
+    whileListing(
+        [&](const json& ev) {
+          if (ev["ev"] == "avatar" && convs.contains(ev["conv"])) paths[ev["conv"]] = ev["path"];
+        },
+        [&] { return paths.size() == convs.size(); });
     return paths;
   }
+  GroupMemberSpec account() const { return {phone->aci(), phone->account().profileKey}; }
+  static GroupMemberSpec member(const TestPeer& p) { return {p.aci(), p.profileKey()}; }
   size_t logCount(std::string_view needle) const {
     const std::string log = bridge->log();
     size_t n = 0;
@@ -173,6 +191,89 @@ TEST_F(SignalAvatarsE2E, APictureTheCdnRefusesIsFetchedOnceNotAtEveryList) {
   while (logCount(failure) < before + 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_GE(logCount(failure), before + 5) << bridge->log().substr(0, 6000);
   EXPECT_EQ(*refused, 1);
+}
+
+TEST_F(SignalAvatarsE2E, AGroupsPictureIsAnnouncedAndAGroupWithoutOneGetsAMosaicOfItsMembers) {
+  auto alice = ok(TestPeer::create(net));
+  auto bruno = ok(TestPeer::create(net));
+  const Bytes alicePicture = pngPicture(11);
+  const Bytes groupPicture = jpegPicture(22);
+  startLinked();
+  ASSERT_FALSE(phone->sendContactSync({{.aci = alice->aci(),
+                                        .number = alice->e164(),
+                                        .name = "Alice Martin",
+                                        .avatar = alicePicture,
+                                        .avatarType = "image/png"}}));
+  ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+
+  // Alice makes two groups with the account and Bruno: one with a picture, one without.
+  PeerGroups groups(net, *alice);
+  PeerGroup photo = ok(groups.create("Photo", {account(), member(*bruno)}));
+  ok(groups.setAvatar(photo, groupPicture));
+  PeerGroup plain = ok(groups.create("Sans photo", {account(), member(*bruno)}));
+  ASSERT_FALSE(groups.send(photo, testnet::textMessage("voici notre photo", ++ts)));
+  ASSERT_FALSE(groups.send(plain, testnet::textMessage("pas de photo ici", ++ts)));
+  ASSERT_TRUE(net.awaitDrained(linked(), 30s));
+
+  std::optional<std::string> photoPath;
+  std::optional<json> mosaic;
+  bool photoMosaic = false;
+  whileListing(
+      [&](const json& ev) {
+        if (ev["ev"] == "avatar" && ev["conv"] == photo.id) photoPath = ev["path"];
+        if (ev["ev"] == "avatars_groupe" && ev["conv"] == plain.id) mosaic = ev["members"];
+        if (ev["ev"] == "avatars_groupe" && ev["conv"] == photo.id) photoMosaic = true;
+      },
+      [&] { return photoPath && mosaic; });
+  ASSERT_TRUE(photoPath) << "no picture for the group that has one\n" << bridge->log().substr(0, 6000);
+  EXPECT_EQ(std::filesystem::path(*photoPath).parent_path(), std::filesystem::path(avatarDir()));
+  EXPECT_EQ(std::filesystem::path(*photoPath).extension(), ".jpg");
+  EXPECT_EQ(fileBytes(*photoPath), groupPicture);
+  EXPECT_FALSE(photoMosaic) << "a group with its own picture got a mosaic";
+
+  // The mosaic: Alice, who has a picture, first; then Bruno without one; never the account.
+  ASSERT_TRUE(mosaic) << "no mosaic for the group without a picture";
+  ASSERT_EQ(mosaic->size(), 2u) << mosaic->dump();
+  EXPECT_EQ((*mosaic)[0]["name"], "Alice Martin");
+  EXPECT_EQ(fileBytes((*mosaic)[0]["path"]), alicePicture);
+  EXPECT_EQ((*mosaic)[1].value("path", ""), "") << mosaic->dump();
+}
+
+TEST_F(SignalAvatarsE2E, TheAuthorOfAGroupMessageGetsTheirPhoto) {
+  auto alice = ok(TestPeer::create(net));
+  auto bruno = ok(TestPeer::create(net));
+  const Bytes brunoPicture = jpegPicture(33);
+  ASSERT_FALSE(net.publishProfile(bruno->aci(), bruno->profileKey(), PlainProfile{"Bruno", "Petit", "", "", brunoPicture}));
+  startLinked();
+
+  PeerGroups groups(net, *alice);
+  PeerGroup g = ok(groups.create("Auteurs", {account(), member(*bruno)}));
+  PeerGroups fromBruno(net, *bruno);
+  ASSERT_FALSE(fromBruno.send(g, testnet::textMessage("c'est Bruno", ++ts)));
+  ASSERT_TRUE(net.awaitDrained(linked(), 30s));
+
+  // The host shows the group's history; Bruno's photo comes after, though his message was shown
+  // (and he was noted) before his profile was read.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::optional<json> photo;
+  bool shown = false;
+  while (!(photo && shown) && std::chrono::steady_clock::now() < end) {
+    bridge->send(json{{"cmd", "messages"}, {"conv", g.id}, {"count", 50}}.dump());
+    const auto pass = std::min(end, std::chrono::steady_clock::now() + 3s);
+    while (!(photo && shown) && std::chrono::steady_clock::now() < pass) {
+      auto ev = bridge->readEvent(left(pass));
+      if (!ev) break;
+      if ((*ev)["ev"] == "messages" && (*ev)["conv"] == g.id) {
+        for (const auto& m : (*ev)["items"]) shown = shown || m["text"] == "c'est Bruno";
+      }
+      if ((*ev)["ev"] == "sender_avatar") photo = *ev;
+    }
+  }
+  EXPECT_TRUE(shown) << "the group message did not reach the history";
+  ASSERT_TRUE(photo) << bridge->log().substr(0, 6000);
+  EXPECT_EQ((*photo)["id"], bruno->aci().String());
+  EXPECT_EQ((*photo)["service"], "signal");
+  EXPECT_EQ(fileBytes((*photo)["path"]), brunoPicture);
 }
 
 }  // namespace

@@ -80,8 +80,25 @@ Result<Bytes> PeerGroups::memberPresentation(const PeerGroup& group, const Group
 Result<Bytes> PeerGroups::encryptTitle(const PeerGroup& group, const std::string& title) {
   signalgroups::GroupAttributeBlob blob;
   blob.set_title(title);
+  return encryptBlob(group, blob);
+}
+
+Result<Bytes> PeerGroups::encryptBlob(const PeerGroup& group, const signalgroups::GroupAttributeBlob& blob) {
   return sardeq::EncryptBlobWithPaddingDeterministic(group.params, randomFixed<32>(),
                                                      view(blob.SerializeAsString()), 0);
+}
+
+Result<std::string> PeerGroups::setAvatar(PeerGroup& group, ByteView image) {
+  signalgroups::GroupAttributeBlob blob;
+  blob.set_avatar(str(image));
+  const Bytes encrypted = TRY(encryptBlob(group, blob));
+  const std::string path = "groups/" + hexEncode(randomFixed<12>());
+  net_.putCDNFile(0, "/" + path, encrypted);
+  auto next = group.state;
+  next.set_avatarurl(path);
+  next.set_version(group.state.version() + 1);
+  if (auto err = submit(group, std::move(next))) return std::unexpected(err);
+  return path;
 }
 
 Error PeerGroups::submit(PeerGroup& group, signalgroups::Group next) {

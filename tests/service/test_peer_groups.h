@@ -60,6 +60,9 @@ class PeerGroups {
   // The group's title, decrypted from its state.
   Result<std::string> title(const PeerGroup& group);
   Error setTitle(PeerGroup& group, const std::string& title);
+  // Puts the picture on CDN 0 (a group attribute blob encrypted under the group's parameters) and
+  // names it in the group's next revision; its path on the CDN.
+  Result<std::string> setAvatar(PeerGroup& group, ByteView image);
   Error addMember(PeerGroup& group, const GroupMemberSpec& member);
   // Sends the content (its data or edit message marked with the group's context) to every full
   // member but the peer itself.
@@ -71,6 +74,8 @@ class PeerGroups {
   Result<Bytes> memberPresentation(const PeerGroup& group, const GroupMemberSpec& member);
   // The encrypted title of a group (a title blob under its parameters).
   Result<Bytes> encryptTitle(const PeerGroup& group, const std::string& title);
+  // An attribute blob encrypted under the group's parameters.
+  Result<Bytes> encryptBlob(const PeerGroup& group, const signalgroups::GroupAttributeBlob& blob);
 
  private:
   Error submit(PeerGroup& group, signalgroups::Group next);
