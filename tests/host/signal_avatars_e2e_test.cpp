@@ -55,16 +55,9 @@ class SignalAvatarsE2E : public SignalE2E {
   void TearDown() override {
     if (bridge) stop();
   }
-  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
-    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-  }
   void startLinked() {
     start();
     pair();
-  }
-  testnet::DeviceRef linked() {
-    const auto devices = net.devices(phone->aci());
-    return testnet::DeviceRef{phone->aci(), devices.back()};
   }
   std::string avatarDir() const { return tmp.path("data") + "/media/avatars"; }
   // A text from a peer to the account, delivered to the program.
@@ -100,14 +93,14 @@ class SignalAvatarsE2E : public SignalE2E {
         [&] { return paths.size() == convs.size(); });
     return paths;
   }
+  // The phone's contact sync with this person, their picture attached (PNG).
+  void syncContact(const TestPeer& p, const std::string& name, const Bytes& picture) {
+    ASSERT_FALSE(phone->sendContactSync(
+        {{.aci = p.aci(), .number = p.e164(), .name = name, .avatar = picture, .avatarType = "image/png"}}));
+    ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+  }
   GroupMemberSpec account() const { return {phone->aci(), phone->account().profileKey}; }
   static GroupMemberSpec member(const TestPeer& p) { return {p.aci(), p.profileKey()}; }
-  size_t logCount(std::string_view needle) const {
-    const std::string log = bridge->log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
 };
 
 TEST_F(SignalAvatarsE2E, TheContactSyncPictureAndAPersonsProfilePictureAreAnnouncedAsFiles) {
@@ -121,12 +114,7 @@ TEST_F(SignalAvatarsE2E, TheContactSyncPictureAndAPersonsProfilePictureAreAnnoun
   ASSERT_FALSE(net.publishProfile(bruno->aci(), bruno->profileKey(), PlainProfile{"Bruno", "", "", "", brunoPicture}));
   startLinked();
 
-  ASSERT_FALSE(phone->sendContactSync({{.aci = alice->aci(),
-                                        .number = alice->e164(),
-                                        .name = "Alice Martin",
-                                        .avatar = alicePicture,
-                                        .avatarType = "image/png"}}));
-  ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+  syncContact(*alice, "Alice Martin", alicePicture);
   say(*alice, "coucou");
   say(*bruno, "bonjour");
 
@@ -199,12 +187,7 @@ TEST_F(SignalAvatarsE2E, AGroupsPictureIsAnnouncedAndAGroupWithoutOneGetsAMosaic
   const Bytes alicePicture = pngPicture(11);
   const Bytes groupPicture = jpegPicture(22);
   startLinked();
-  ASSERT_FALSE(phone->sendContactSync({{.aci = alice->aci(),
-                                        .number = alice->e164(),
-                                        .name = "Alice Martin",
-                                        .avatar = alicePicture,
-                                        .avatarType = "image/png"}}));
-  ASSERT_TRUE(net.awaitDrained(linked(), 30s)) << "the contact sync was not acknowledged";
+  syncContact(*alice, "Alice Martin", alicePicture);
 
   // Alice makes two groups with the account and Bruno: one with a picture, one without.
   PeerGroups groups(net, *alice);

@@ -31,17 +31,10 @@ class SignalContactsE2E : public SignalE2E {
   void TearDown() override {
     if (bridge) stop();
   }
-  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
-    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-  }
   // Starts the program and links it with the phone, up to "ready".
   void startLinked() {
     start();
     pair();
-  }
-  testnet::DeviceRef linked() {
-    const auto devices = net.devices(phone->aci());
-    return testnet::DeviceRef{phone->aci(), devices.back()};
   }
   // Searches the host's contacts until one item has this name (or the time is out).
   bool searchFinds(const std::string& text, const std::string& name, std::chrono::milliseconds limit = 30s) {
@@ -56,12 +49,6 @@ class SignalContactsE2E : public SignalE2E {
       std::this_thread::sleep_for(100ms);
     }
     return false;
-  }
-  size_t logCount(std::string_view needle) const {
-    const std::string log = bridge->log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
   }
 };
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness.h"
@@ -95,6 +96,22 @@ class SignalE2E : public ::testing::Test {
   }
   std::optional<testnet::Received> awaitText(testnet::TestPeer& peer, const std::string& body) {
     return awaitContent(peer, [&](const testnet::Received& r) { return r.content->datamessage().body() == body; });
+  }
+  // The time left until `end` (at least 1 ms).
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  }
+  // The device the program registered when it was linked (the account's newest).
+  testnet::DeviceRef linked() {
+    const auto devices = net.devices(phone->aci());
+    return testnet::DeviceRef{phone->aci(), devices.back()};
+  }
+  // How many times the program's log holds the text so far.
+  size_t logCount(std::string_view needle) const {
+    const std::string log = bridge->log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
   }
   // Pairs the bridge with the phone: "pair", the code, the phone links, "paired", "ready".
   void pair() {
