@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "test_phone.h"
@@ -81,14 +82,17 @@ class SignalE2E : public ::testing::Test {
   std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
     return waitFor("state", [&](const json& e) { return e["state"] == state; }, limit);
   }
-  // Reads what is queued for a peer's device 1 until a content matches; the others are dropped.
+  // Reads what is queued for a peer's device until a content matches; what came before it is kept
+  // in `before` when given, the rest is dropped.
   std::optional<testnet::Received> awaitContent(testnet::TestPeer& peer,
                                                 const std::function<bool(const testnet::Received&)>& match,
-                                                std::chrono::milliseconds limit = 30s) {
+                                                std::chrono::milliseconds limit = 30s,
+                                                std::vector<testnet::Received>* before = nullptr) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (auto& r : ok(peer.receive())) {
         if (r.content && match(r)) return std::move(r);
+        if (before) before->push_back(std::move(r));
       }
       std::this_thread::sleep_for(20ms);
     }

@@ -60,7 +60,7 @@ class SignalGroupSendE2E : public SignalGroupsFixture {
   void expectGroupText(TestPeer& member, const PeerGroup& g, const std::string& text, size_t* keys = nullptr) {
     std::vector<Received> before;
     auto got = awaitContent(
-        member, [&](const Received& r) { return r.content->datamessage().body() == text; }, &before);
+        member, [&](const Received& r) { return r.content->datamessage().body() == text; }, 30s, &before);
     ASSERT_TRUE(got) << text << " did not reach " << member.aci().String() << "." << member.device().deviceId;
     EXPECT_TRUE(got->sealed);
     EXPECT_EQ(got->sender, phone->aci());

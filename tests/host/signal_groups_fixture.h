@@ -39,18 +39,6 @@ class SignalGroupsFixture : public SignalE2E {
   // The device the program runs as.
   uint32_t bridgeDevice() { return net.devices(phone->aci()).at(1); }
 
-  // Reads events until one named ev satisfies pred.
-  std::optional<json> waitFor(const std::string& ev, const std::function<bool(const json&)>& pred,
-                              std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = bridge->waitEvent(ev, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         end - std::chrono::steady_clock::now()));
-      if (!e) return std::nullopt;
-      if (pred(*e)) return e;
-    }
-    return std::nullopt;
-  }
   // Asks for the list until the group's entry satisfies pred.
   std::optional<json> groupInList(const std::string& id, const std::function<bool(const json&)>& pred) {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -77,20 +65,6 @@ class SignalGroupsFixture : public SignalE2E {
         }
       }
       std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
-  // Reads what is queued for a peer's device until a content matches; what comes before it is
-  // kept in `seen` when given, else dropped.
-  std::optional<Received> awaitContent(TestPeer& peer, const std::function<bool(const Received&)>& match,
-                                       std::vector<Received>* seen = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (auto& r : ok(peer.receive())) {
-        if (r.content && match(r)) return std::move(r);
-        if (seen) seen->push_back(std::move(r));
-      }
-      std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
   }
