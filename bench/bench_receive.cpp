@@ -2,8 +2,9 @@
 // linked brimsel-signal is stopped; the program then starts, connects, decrypts each envelope
 // (through the event buffer), writes the cache row, tells the host and acknowledges it. The rate
 // is envelopes per second of the program's own CPU time (one core's worth), its start without
-// messages taken off. Beside it, the same run times what each envelope cannot do without: one
-// X25519 agreement, one signature check and a one-row SQLite commit.
+// messages taken off. Beside it, the same run times what each envelope cannot do without: the two
+// X25519 agreements of the sealed layer, the two signature checks of its sender certificate (the
+// certificate and the server certificate that signed it) and a one-row SQLite commit.
 //
 //   bench_receive <brimsel-signal> <scratch dir> [envelopes]
 #include <sodium.h>
@@ -146,9 +147,21 @@ int main(int argc, char** argv) {
 
   Bridge b(program, env, log);
   const auto t0 = Clock::now();
-  if (!net.awaitAcknowledged(linked, before + n, std::chrono::minutes(10))) fail("not every envelope acknowledged");
+  // The program's output is read as it comes (a full pipe would stop it), until the service has
+  // every acknowledgement.
+  size_t shown = 0;
+  const auto limit = Clock::now() + std::chrono::minutes(10);
+  while (net.acknowledged(linked) < before + n) {
+    if (Clock::now() > limit) fail("not every envelope acknowledged");
+    if (auto line = b.readLine(50ms); line && eventName(*line) == "message") ++shown;
+  }
   const double wall = msSince(t0) / 1000.0;
   const double cpu = b.cpuSeconds() - idleCpu;
+  while (shown < n) {
+    auto line = b.readLine(10s);
+    if (!line) fail("not every message shown to the host");
+    if (eventName(*line) == "message") ++shown;
+  }
   b.stop();
 
   // The floor of the same run: agreement, signature check, one-row commit.
@@ -165,13 +178,13 @@ int main(int argc, char** argv) {
     if (crypto_sign_verify_detached(sig, msg, sizeof msg, edPk) != 0) std::abort();
   });
   const double commit = commitNs((dir / "commit.db").string());
-  const double bound = 1e9 / (agree + verify + commit);
+  const double bound = 1e9 / (2 * agree + 2 * verify + commit);
 
   char what[160];
   snprintf(what, sizeof what, "receive: sealed envelopes per CPU second (%zu envelopes, %.1f s wall, %.2f s CPU)", n,
            wall, cpu);
   Row r{what, static_cast<double>(n) / cpu, "/s", bound,
-        "1 / (X25519 + Ed25519 check + one-row SQLite commit)", true, 0.5};
+        "1 / (2 X25519 + 2 Ed25519 checks + one-row SQLite commit)", true, 0.5};
   print(r);
   return 0;
 }

@@ -51,6 +51,9 @@ struct Call {
 using Handler = std::function<WSReply(const Call&)>;
 
 // A queued envelope.
+// Pushed envelopes a connection may leave unanswered before the next one is pushed.
+inline constexpr size_t kPushWindow = 64;
+
 struct Queued {
   std::string guid;
   signalservice::Envelope envelope;
@@ -76,6 +79,8 @@ struct Device {
   std::deque<Queued> queue;
   size_t acknowledged = 0;
   std::optional<uint64_t> connection;  // the authenticated socket messages are pushed on
+  size_t inFlight = 0;         // pushes on `connection` not answered yet
+  bool queueEmptyDue = false;  // "/api/v1/queue/empty" follows the last push of the backlog
   uint32_t refuseStatus = 0;
   bool readInProcess = false;  // a peer reads this queue in process: online as if connected
 
@@ -170,6 +175,10 @@ struct TestNet::Impl {
   // mu held; the pushes run after it is released, through `after`.
   void enqueueLocked(Account& account, Device& device, signalservice::Envelope envelope,
                      std::vector<std::function<void()>>& after);
+  // Pushes what the device's connection has not been given yet, at most kPushWindow unanswered
+  // at a time (a service never floods a client with its whole backlog: the client reads its
+  // incoming requests into a bounded queue), then "/api/v1/queue/empty" once the backlog is out.
+  void pushMoreLocked(const UUID& aci, Device& device, std::vector<std::function<void()>>& after);
   void pushLocked(const UUID& aci, Device& device, Queued& q, std::vector<std::function<void()>>& after);
   void connectionChanged(const fakeservice::WSConnection& c, bool open);
 };

@@ -18,29 +18,58 @@ void TestNet::Impl::enqueueLocked(Account& account, Device& device, signalservic
   q.guid = envelope.has_serverguid() ? envelope.serverguid() : UUID::New().String();
   q.envelope = std::move(envelope);
   device.queue.push_back(std::move(q));
-  if (device.connection) pushLocked(account.aci, device, device.queue.back(), after);
+  pushMoreLocked(account.aci, device, after);
   cv.notify_all();
+}
+
+void TestNet::Impl::pushMoreLocked(const UUID& aci, Device& device, std::vector<std::function<void()>>& after) {
+  if (!device.connection) return;
+  const uint64_t conn = *device.connection;
+  bool allPushed = true;
+  for (auto& q : device.queue) {
+    if (q.pushedOn == conn) continue;
+    if (device.inFlight >= kPushWindow) {
+      allPushed = false;
+      break;
+    }
+    pushLocked(aci, device, q, after);
+  }
+  if (allPushed && device.queueEmptyDue) {
+    device.queueEmptyDue = false;
+    after.push_back([this, conn] {
+      chat->pushTo(conn, "PUT", "/api/v1/queue/empty", std::nullopt, {}, [](std::optional<fakeservice::WSResponse>) {});
+    });
+  }
 }
 
 void TestNet::Impl::pushLocked(const UUID& aci, Device& device, Queued& q, std::vector<std::function<void()>>& after) {
   const uint64_t conn = *device.connection;
   q.pushedOn = conn;
+  ++device.inFlight;
   after.push_back([this, conn, aci, deviceId = device.id, guid = q.guid, body = q.envelope.SerializeAsString()] {
     chat->pushTo(conn, "PUT", "/api/v1/message", body,
                  {"X-Signal-Key:false", "X-Signal-Timestamp:" + std::to_string(nowMs())},
-                 [this, aci, deviceId, guid](std::optional<fakeservice::WSResponse> answer) {
-                   if (!answer || answer->status() != 200) return;  // kept: pushed again on the next connection
-                   std::lock_guard lock(mu);
-                   Device* d = this->device(DeviceRef{aci, deviceId});
-                   if (!d) return;
-                   for (auto it = d->queue.begin(); it != d->queue.end(); ++it) {
-                     if (it->guid == guid) {
-                       d->queue.erase(it);
-                       ++d->acknowledged;
-                       break;
+                 [this, conn, aci, deviceId, guid](std::optional<fakeservice::WSResponse> answer) {
+                   std::vector<std::function<void()>> more;
+                   {
+                     std::lock_guard lock(mu);
+                     Device* d = this->device(DeviceRef{aci, deviceId});
+                     if (!d) return;
+                     if (d->connection == conn && d->inFlight > 0) --d->inFlight;
+                     // Without a 200 the envelope is kept: pushed again on the next connection.
+                     if (answer && answer->status() == 200) {
+                       for (auto it = d->queue.begin(); it != d->queue.end(); ++it) {
+                         if (it->guid == guid) {
+                           d->queue.erase(it);
+                           ++d->acknowledged;
+                           break;
+                         }
+                       }
                      }
+                     pushMoreLocked(aci, *d, more);
+                     cv.notify_all();
                    }
-                   cv.notify_all();
+                   for (auto& f : more) f();
                  });
   });
 }
@@ -55,13 +84,12 @@ void TestNet::Impl::connectionChanged(const fakeservice::WSConnection& c, bool o
     if (!d) return;
     if (open) {
       d->connection = c.id;
-      for (auto& q : d->queue) pushLocked(who->aci, *d, q, after);
-      const uint64_t conn = c.id;
-      after.push_back([this, conn] {
-        chat->pushTo(conn, "PUT", "/api/v1/queue/empty", std::nullopt, {}, [](std::optional<fakeservice::WSResponse>) {});
-      });
+      d->inFlight = 0;
+      d->queueEmptyDue = true;
+      pushMoreLocked(who->aci, *d, after);
     } else if (d->connection == c.id) {
       d->connection.reset();
+      d->inFlight = 0;
     }
     cv.notify_all();
   }
