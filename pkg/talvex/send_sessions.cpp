@@ -1,6 +1,8 @@
 // What every sender shares: sessions started from the service's pre-key bundles, the cached
 // sealed-sender certificates, and the repair of a recipient's device list after a refused send.
 #include <chrono>
+#include <cstdint>
+#include <stdexcept>
 
 #include "base/bytes.h"
 #include "sardeq/kyberkey.h"
@@ -157,9 +159,21 @@ brimsel::Result<sardeq::SenderCertificate> Client::senderCertificate(const Conte
 }
 
 void from_json(const json& j, SingleRecipient409410Response& r) {
+  // Device ids are unsigned 32-bit integers: anything else (a negative, a fraction, a number too
+  // large, which the JSON reader holds as a floating-point value) refuses the whole answer.
   auto list = [&](const char* key) -> std::optional<std::vector<uint32_t>> {
     if (!j.contains(key) || j[key].is_null()) return std::nullopt;
-    return j[key].get<std::vector<uint32_t>>();
+    const json& v = j[key];
+    if (!v.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+    std::vector<uint32_t> out;
+    out.reserve(v.size());
+    for (const json& d : v) {
+      if (!d.is_number_unsigned() || d.get<uint64_t>() > UINT32_MAX) {
+        throw std::invalid_argument(std::string(key) + " holds a value that is not a device id");
+      }
+      out.push_back(static_cast<uint32_t>(d.get<uint64_t>()));
+    }
+    return out;
   };
   r.MissingDevices = list("missingDevices");
   r.ExtraDevices = list("extraDevices");
