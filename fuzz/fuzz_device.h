@@ -5,13 +5,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/sql.h"
+#include "base/task.h"
 #include "sardeq/identitykey.h"
 #include "talvex/client.h"
 #include "talvex/store/container.h"
@@ -55,6 +58,7 @@ struct FuzzDevice {
   std::shared_ptr<talvex::store::Container> container;
   talvex::store::DevicePtr dev;
   talvex::ClientPtr client;
+  size_t baseTasks = 0;  // tasks running once the device is set up
 
   explicit FuzzDevice(const char* name) {
     brimsel::sql::Options o;
@@ -85,7 +89,24 @@ struct FuzzDevice {
       r.SuccessfulSendResult.Recipient = to;
       return r;
     };
+    baseTasks = brimsel::liveTasks();
   }
+
+  // Waits, for a bounded while, for the tasks an input started (a retry request sent in the
+  // background): none runs on into the next input, where it would read as a leak, or past the end
+  // of the process.
+  void settle() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (brimsel::liveTasks() > baseTasks && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+};
+
+// Settles the device's tasks at the end of an input, whichever way it ends.
+struct SettleAtEnd {
+  const FuzzDevice& d;
+  ~SettleAtEnd() { d.settle(); }
 };
 
 }  // namespace fuzzing

@@ -43,6 +43,7 @@ void dispatchContent(fuzzing::FuzzDevice& d, const uint8_t* data, size_t size, b
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& d = device();
+  const fuzzing::SettleAtEnd settle{d};
   if (size == 0) return 0;
   switch (data[0]) {
     case 0: {

@@ -13,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzing::FuzzDevice d("service-json");
+  const fuzzing::SettleAtEnd settle{d};
   if (size == 0) return 0;
   signalservice::WebSocketResponseMessage resp;
   resp.set_id(1);

@@ -44,6 +44,7 @@ void route(fuzzing::FuzzDevice& d, const std::string& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& d = device();
+  const fuzzing::SettleAtEnd settle{d};
   net::io_context ioc;
   beast::test::stream local(ioc), remote(ioc);
   local.connect(remote);
