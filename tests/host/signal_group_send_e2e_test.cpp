@@ -64,7 +64,7 @@ class SignalGroupSendE2E : public SignalGroupsFixture {
     ASSERT_TRUE(got) << text << " did not reach " << member.aci().String() << "." << member.device().deviceId;
     EXPECT_TRUE(got->sealed);
     EXPECT_EQ(got->sender, phone->aci());
-    EXPECT_EQ(got->senderDevice, bridgeDevice());
+    EXPECT_EQ(got->senderDevice, linked().deviceId);
     ASSERT_TRUE(got->groupId) << "not a sender-key message";
     EXPECT_EQ(str(*got->groupId), str(ok(base64Decode(g.id))));
     const auto& context = got->content->datamessage().groupv2();

@@ -11,7 +11,6 @@
 
 namespace brimsel::testing {
 
-using testnet::DeviceRef;
 using testnet::PeerGroup;
 using testnet::PeerGroups;
 using testnet::Received;
@@ -30,14 +29,11 @@ class SignalGroupsFixture : public SignalE2E {
     if (HasFatalFailure()) return;
     pair();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(net.awaitConnected(DeviceRef{phone->aci(), bridgeDevice()}));
+    ASSERT_TRUE(net.awaitConnected(linked()));
   }
   void TearDown() override {
     if (bridge) stop();
   }
-
-  // The device the program runs as.
-  uint32_t bridgeDevice() { return net.devices(phone->aci()).at(1); }
 
   // Asks for the list until the group's entry satisfies pred.
   std::optional<json> groupInList(const std::string& id, const std::function<bool(const json&)>& pred) {
