@@ -182,7 +182,7 @@ void Orvane::markRead(const Cmd& cmd) {
   }
   if (!c) return;
   const auto device = c->Store();
-  if (device->AccountRecord && !device->AccountRecord->readreceipts()) return;
+  if (const auto account = device->GetAccountRecord(); account && !account->readreceipts()) return;
 
   // Sent times by author, authors in the order of their first row.
   std::vector<UUID> authors;

@@ -247,7 +247,7 @@ void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
     if (!made || !*made) {
       const Error err = made ? Error(ErrNoSignalClient) : made.error();
       log().error().err(err).msg("connexion");
-      emitErr("connect", errorf(err, "Signal : {}", scrubSecrets(err.message(), device->Password)));
+      emitErr("connect", errorf(err, "Signal : {}", scrubSecrets(err.message(), device->GetPassword())));
       emitState("unpaired");
       return;
     }
@@ -286,7 +286,7 @@ void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
             log());
       return;
     }
-    log().error().kv("error", scrubSecrets(statuses.error().message(), device->Password))
+    log().error().kv("error", scrubSecrets(statuses.error().message(), device->GetPassword()))
         .kv("essai", attempt).msg("connexion");
     emitState("reconnecting");
     if (clock->sleep(cctx, retryDelay(attempt))) return;
@@ -295,7 +295,7 @@ void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
 
 void Orvane::statusLoop(const Context& cctx, const SignalClientPtr& client,
                         const ChannelPtr<SignalConnectionStatus>& statuses) {
-  const std::string password = client->Store() ? client->Store()->Password : std::string();
+  const std::string password = client->Store() ? client->Store()->GetPassword() : std::string();
   for (;;) {
     auto st = statuses->receive(cctx);
     if (!st) return;

@@ -33,7 +33,7 @@ void Orvane::afterConnect(const Context& cctx, const SignalClientPtr& client) {
     spawn("mon profil", [self, cctx, client] { self->refreshMe(cctx, client); }, log());
   }
   const auto device = client->Store();
-  if (device && device->MasterKey && !device->MasterKey->empty()) client->StorageSync(cctx);
+  if (const auto key = device ? device->GetMasterKey() : std::nullopt; key && !key->empty()) client->StorageSync(cctx);
   refreshKnownContacts(cctx, client);
 
   for (const Duration wait : kEarlyGroupWaits) {

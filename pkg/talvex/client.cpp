@@ -343,7 +343,7 @@ void Client::onConnected(std::shared_ptr<Run> run) {
   if (SyncContactsOnConnect) {
     (void)(Hooks.SendContactSyncRequest ? Hooks.SendContactSyncRequest(ctx) : SendContactSyncRequest(ctx));
   }
-  if (!Store->MasterKey) {
+  if (!Store->GetMasterKey()) {
     (void)(Hooks.SendStorageMasterKeyRequest ? Hooks.SendStorageMasterKeyRequest(ctx) : SendStorageMasterKeyRequest(ctx));
   }
 }
@@ -380,8 +380,7 @@ Error Client::StopReceiveLoops() {
 
 Error Client::ClearKeysAndDisconnect(const Context& ctx) {
   const Error keysErr = Store->ClearDeviceKeys(ctx);
-  Store->Password.clear();
-  const Error saveErr = Store->DeviceStore->PutDevice(ctx, *Store);
+  const Error saveErr = Store->ClearPassword(ctx);
   const Error stopErr = StopReceiveLoops();
   return Error::join({keysErr, saveErr, stopErr});
 }

@@ -194,7 +194,7 @@ types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID
     }
     return successOnly();
   }
-  const auto& account = Store->AccountRecord;
+  const auto account = Store->GetAccountRecord();
   if (content.has_typingmessage() && account && !account->typingindicators()) {
     ctx.logger().debug().msg("Not sending typing message as typing indicators are disabled");
     return successOnly();
@@ -396,6 +396,9 @@ brimsel::Result<std::vector<MyMessage>> Client::buildMessagesToSend(
   if (list->empty()) return std::unexpected(brimsel::newError("no sessions found for recipient {}", recipient.String()));
   auto own = TRY_PREFIX("failed to get own address", Store->ACIServiceID().Address(Store->DeviceID));
 
+  const auto account = Store->GetAccountRecord();
+  const bool includeE164 =
+      !groupID && account && account->phonenumbersharingmode() == signalservice::AccountRecord::EVERYBODY;
   std::vector<MyMessage> out;
   for (auto& s : *list) {
     if (isOwnACI(*Store, recipient) && s.DeviceID == Store->DeviceID) {
@@ -405,8 +408,6 @@ brimsel::Result<std::vector<MyMessage>> Client::buildMessagesToSend(
     std::string encoded;
     if (!content.SerializeToString(&encoded)) return std::unexpected(Error::make("failed to encode content"));
     auto padded = TRY(addPadding(3, brimsel::ByteView(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size())));
-    const bool includeE164 = !groupID && Store->AccountRecord &&
-                             Store->AccountRecord->phonenumbersharingmode() == signalservice::AccountRecord::EVERYBODY;
     const auto hint = contentHintOf(content);
     auto [type, bytes] = TRY(buildMessageToSend(ctx, s.Address, own, padded, hint, premade, groupID, includeE164, sealed));
     auto regID = TRY(s.Record.GetRemoteRegistrationID());

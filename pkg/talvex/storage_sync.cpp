@@ -166,7 +166,7 @@ void Client::StorageSync(const Context& parent) {
   const brimsel::Logger log = Log.with("action", "sync storage");
   const Context ctx = parent.withLogger(log);
 
-  const Bytes masterKey = Store->MasterKey.value_or(Bytes{});
+  const Bytes masterKey = Store->GetMasterKey().value_or(Bytes{});
   auto update = FetchStorage(ctx, masterKey, storageVersion, storageRecords);
   if (!update) {
     log.error().err(update.error()).msg("Failed to fetch storage");
@@ -327,7 +327,6 @@ Error Client::processStorageInTxn(const Context& ctx, const StorageUpdate& updat
     switch (r.record_case()) {
       case StorageRecord::kAccount: {
         log.trace().msg("Found account record");
-        Store->AccountRecord = r.account();
         if (r.account().profilekey().size() == 32) {
           store::ProfileKey key;
           std::copy(r.account().profilekey().begin(), r.account().profilekey().end(), key.begin());
@@ -335,7 +334,7 @@ Error Client::processStorageInTxn(const Context& ctx, const StorageUpdate& updat
             return wrap("failed to store own profile key", err);
           }
         }
-        if (auto err = Store->DeviceStore->PutDevice(ctx, *Store)) {
+        if (auto err = Store->Update(ctx, [&](store::DeviceData& d) { d.AccountRecord = r.account(); })) {
           return wrap("failed to save device after receiving account record", err);
         }
         log.debug().msg("Saved device after receiving account record");

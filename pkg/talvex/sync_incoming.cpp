@@ -135,22 +135,30 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
 
     case SyncMessage::kKeys: {
       const auto& keys = msg.keys();
+      std::optional<Bytes> derivedKey;
       if (!keys.accountentropypool().empty()) {
         auto derived = sardeq::AccountEntropyPool(keys.accountentropypool()).DeriveSVRKey();
         if (!derived) {
           ctx.logger().error().err(derived.error()).msg("Failed to derive master key from account entropy pool");
-        } else if (!Store->MasterKey) {
-          Store->MasterKey = Bytes(derived->begin(), derived->end());
-          ctx.logger().debug().msg("Derived master key from account entropy pool (no master key in sync message)");
-        } else if (std::equal(derived->begin(), derived->end(), Store->MasterKey->begin(), Store->MasterKey->end())) {
-          ctx.logger().debug().msg("Derived master key matches one in sync message");
         } else {
-          ctx.logger().warn().msg("Derived master key doesn't match one in sync message");
+          derivedKey = Bytes(derived->begin(), derived->end());
         }
       } else {
         ctx.logger().debug().msg("No account entropy pool in sync message");
       }
-      if (auto err = Store->DeviceStore->PutDevice(ctx, *Store)) {
+      // The known key is read and the derived one set in one step, under the device's lock.
+      const Error err = Store->Update(ctx, [&](store::DeviceData& d) {
+        if (!derivedKey) return;
+        if (!d.MasterKey) {
+          d.MasterKey = std::move(*derivedKey);
+          ctx.logger().debug().msg("Derived master key from account entropy pool (no master key in sync message)");
+        } else if (*d.MasterKey == *derivedKey) {
+          ctx.logger().debug().msg("Derived master key matches one in sync message");
+        } else {
+          ctx.logger().warn().msg("Derived master key doesn't match one in sync message");
+        }
+      });
+      if (err) {
         ctx.logger().error().err(err).msg("Failed to save device after receiving master key");
       } else {
         ctx.logger().info().msg("Received master key");

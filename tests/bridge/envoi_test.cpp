@@ -100,8 +100,15 @@ class EnvoiTest : public OrvaneTest {
  protected:
   void SetUp() override {
     OrvaneTest::SetUp();
-    device_ = std::make_shared<talvex::store::Device>();
-    device_->ACI = kMe;
+    useDevice({});
+  }
+
+  // A fresh client of this account's device, with that account record if any.
+  void useDevice(std::optional<signalservice::AccountRecord> account) {
+    talvex::store::DeviceData d;
+    d.ACI = kMe;
+    d.AccountRecord = std::move(account);
+    device_ = std::make_shared<talvex::store::Device>(std::move(d));
     client_ = std::make_shared<SendClient>(device_, EventHandler{}, clock_);
     connect(true);
   }
@@ -578,8 +585,9 @@ TEST_F(ReadTest, TheFirstReadOfALongConversationReceiptsTheNewest500OldestFirst)
 }
 
 TEST_F(ReadTest, ReadWithReceiptsOffOnlyMovesTheMarks) {
-  device_->AccountRecord.emplace();
-  device_->AccountRecord->set_readreceipts(false);
+  signalservice::AccountRecord account;
+  account.set_readreceipts(false);
+  useDevice(account);
   fill(kAlice.String());
   run(cmd("read", kAlice.String()));
   EXPECT_TRUE(client_->sent().empty());
@@ -587,7 +595,8 @@ TEST_F(ReadTest, ReadWithReceiptsOffOnlyMovesTheMarks) {
   EXPECT_TRUE(listDirty());
 
   // With receipts on in the record, they go out.
-  device_->AccountRecord->set_readreceipts(true);
+  account.set_readreceipts(true);
+  useDevice(account);
   const int64_t base = fill(kBob.String());
   run(cmd("read", kBob.String()));
   EXPECT_EQ(client_->sent().size(), 2u);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/log.h"
+#include "base/task.h"
 #include "talvex/store/container.h"
 #include "testutil.h"
 
@@ -103,7 +106,7 @@ TEST_F(DeviceTest, DeviceRoundTripsWithEveryField) {
   auto got = load(kACI);
   ASSERT_TRUE(got);
   expectSameData(*got, want);
-  EXPECT_TRUE(got->AccountRecord->readreceipts());
+  EXPECT_TRUE(got->GetAccountRecord()->readreceipts());
 
   auto byPNI = store->DeviceByPNI(ctx, kPNI);
   ASSERT_TRUE(byPNI.has_value());
@@ -137,11 +140,11 @@ TEST_F(DeviceTest, EmptyStoredValuesLoadAsAbsent) {
     std::function<bool(const Device&)> absent;
   };
   const Case cases[] = {
-      {"master_key = x''", [](const Device& d) { return !d.MasterKey; }},
-      {"master_key = NULL", [](const Device& d) { return !d.MasterKey; }},
+      {"master_key = x''", [](const Device& d) { return !d.GetMasterKey(); }},
+      {"master_key = NULL", [](const Device& d) { return !d.GetMasterKey(); }},
       {"auth_credential_salt = x''", [](const Device& d) { return !d.AuthCredentialSalt; }},
-      {"account_record = x''", [](const Device& d) { return !d.AccountRecord; }},
-      {"account_record = NULL", [](const Device& d) { return !d.AccountRecord; }},
+      {"account_record = x''", [](const Device& d) { return !d.GetAccountRecord(); }},
+      {"account_record = NULL", [](const Device& d) { return !d.GetAccountRecord(); }},
       {"account_entropy_pool = NULL", [](const Device& d) { return d.AccountEntropyPool.empty(); }},
       {"ephemeral_backup_key = zeroblob(31)", [](const Device& d) { return !d.EphemeralBackupKey; }},
       {"ephemeral_backup_key = zeroblob(33)", [](const Device& d) { return !d.EphemeralBackupKey; }},
@@ -360,15 +363,86 @@ TEST_F(DeviceTest, CredentialsAndLogin) {
   EXPECT_FALSE(dev->IsDeviceLoggedIn());
   EXPECT_EQ(dev->BasicAuthCreds().second, "");
   auto reloaded = load(kACI);
-  EXPECT_EQ(reloaded->Password, "");
+  EXPECT_EQ(reloaded->GetPassword(), "");
   EXPECT_FALSE(reloaded->IsDeviceLoggedIn());
   expectSameData(*reloaded, *dev);
 
   DeviceData d = fullDevice(kACI, kPNI);
   d.DeviceID = 0;
-  EXPECT_FALSE(Device{{d}}.IsDeviceLoggedIn());
+  EXPECT_FALSE(Device(d).IsDeviceLoggedIn());
   d = fullDevice(UUID{}, kPNI);
-  EXPECT_FALSE(Device{{d}}.IsDeviceLoggedIn());
+  EXPECT_FALSE(Device(d).IsDeviceLoggedIn());
+}
+
+// A keys sync sets the master key while storage sync sets the account record (inside its contact
+// transaction) and the send path and the connection read them: no change is lost, in memory or in
+// the row, and readers only ever see whole values. Under ThreadSanitizer this also shows that the
+// fields are never touched without the device's lock.
+TEST_F(DeviceTest, ConcurrentAccountChangesAreAllKeptAndReadWhole) {
+  ASSERT_FALSE(store->PutDevice(ctx, fullDevice(kACI, kPNI)));
+  auto dev = load(kACI);
+  ASSERT_TRUE(dev);
+  constexpr int kRounds = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, failed{0};
+  brimsel::TaskGroup tasks;
+  tasks.spawn("readers", [&] {
+    while (writing) {
+      if (auto key = dev->GetMasterKey(); !key || key->size() != 32 ||
+                                          std::count(key->begin(), key->end(), (*key)[0]) != 32) {
+        ++torn;
+      }
+      if (auto account = dev->GetAccountRecord(); !account || account->givenname().empty()) ++torn;
+      if (dev->BasicAuthCreds().second != "s3cret-passw0rd" || !dev->IsDeviceLoggedIn()) ++torn;
+    }
+  });
+  brimsel::TaskGroup writers;
+  writers.spawn("keys sync", [&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      if (dev->Update(ctx, [&](DeviceData& d) { d.MasterKey = Bytes(32, static_cast<uint8_t>(i)); })) ++failed;
+    }
+  });
+  writers.spawn("storage sync", [&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      Error err = dev->DoContactTxn(ctx, [&](const Context& tx) {
+        return dev->Update(tx, [&](DeviceData& d) {
+          d.AccountRecord->set_givenname(fmt::format("Nom {}", i));
+        });
+      });
+      if (err) ++failed;
+    }
+  });
+  writers.wait();
+  writing = false;
+  tasks.wait();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+
+  for (const DevicePtr& d : {dev, load(kACI)}) {
+    EXPECT_EQ(d->GetMasterKey(), Bytes(32, kRounds));
+    ASSERT_TRUE(d->GetAccountRecord());
+    EXPECT_EQ(d->GetAccountRecord()->givenname(), fmt::format("Nom {}", kRounds));
+    EXPECT_TRUE(d->GetAccountRecord()->readreceipts());  // the rest of the record is kept
+    EXPECT_EQ(d->GetPassword(), "s3cret-passw0rd");
+  }
+}
+
+// A change that cannot be written leaves the device as it was.
+TEST_F(DeviceTest, AnUpdateThatCannotBeWrittenChangesNothing) {
+  ASSERT_FALSE(store->PutDevice(ctx, fullDevice(kACI, kPNI)));
+  auto dev = load(kACI);
+  ASSERT_TRUE(dev);
+  Error err = dev->DoDecryptionTxn(ctx, [&](const Context& tx) -> Error {
+    TRY_ERR(db->execScript(tx, "DROP TABLE talvex_device"));
+    return dev->Update(tx, [](DeviceData& d) {
+      d.MasterKey.reset();
+      d.Password.clear();
+    });
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(dev->GetMasterKey(), Bytes(32, 0x4d));
+  EXPECT_EQ(dev->GetPassword(), "s3cret-passw0rd");
+  EXPECT_TRUE(dev->IsDeviceLoggedIn());
 }
 
 TEST_F(DeviceTest, ClearDeviceKeysEmptiesBothScopesOfTheAccountOnly) {

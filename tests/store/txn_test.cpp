@@ -78,7 +78,7 @@ TEST_F(TxnTest, StoreWritesInOneTransactionRollBackTogether) {
     EXPECT_EQ(keysAndSessions(), 3);
     EXPECT_EQ(Rows(db, "SELECT aci_uuid, password FROM talvex_device"),
               std::vector<std::string>{kACI.String() + "|pw"});
-    dev->Password = "pw";
+    ASSERT_FALSE(dev->Update(ctx, [](DeviceData& d) { d.Password = "pw"; }));
   }
 }
 

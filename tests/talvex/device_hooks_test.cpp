@@ -75,7 +75,7 @@ TEST_F(DeviceHooksTest, RefusedPNIKeysLogTheDeviceOutWithoutHangingTheLoop) {
   EXPECT_TRUE(brimsel::is(out[0].Error, talvex::ErrPreKeyUpload422));
   EXPECT_EQ(client->AuthedWS(), nullptr);
   auto stored = must(bob.container->DeviceByACI(ctx, kBobACI));
-  EXPECT_EQ(stored->Password, "");
+  EXPECT_EQ(stored->GetPassword(), "");
   // Stopping again is harmless.
   (void)client->StopReceiveLoops();
   EXPECT_TRUE(awaitLines("Got 422 error while uploading PNI prekeys, deleting session", 1));

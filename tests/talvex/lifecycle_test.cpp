@@ -86,7 +86,7 @@ TEST_F(ClientTest, LogOutRefusalGivesLoggedOutAndClosesTheChannel) {
   Error cleared = client->ClearKeysAndDisconnect(ctx);
   EXPECT_EQ(cleared.message().find("failed"), std::string::npos) << cleared.message();
   auto stored = must(bob.container->DeviceByACI(ctx, kBobACI));
-  EXPECT_EQ(stored->Password, "");
+  EXPECT_EQ(stored->GetPassword(), "");
   EXPECT_EQ(client->AuthedWS(), nullptr);
 }
 

@@ -181,7 +181,7 @@ TEST_F(LinkingTest, LinksWithBothIdentitiesAndStoresTheDevice) {
   // The stored device.
   auto dev = env.container->DeviceByACI(env.ctx, phone.aci).value();
   ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->Password, data->Password);
+  EXPECT_EQ(dev->GetPassword(), data->Password);
   EXPECT_TRUE(dev->ACIIdentityKeyPair->publicKey->Equal(*phone.aciIdentity.publicKey).value());
   EXPECT_TRUE(dev->PNIIdentityKeyPair->publicKey->Equal(*phone.pniIdentity.publicKey).value());
   EXPECT_TRUE(dev->ACIPreKeyStore->LoadSignedPreKey(env.ctx, 1).has_value());

@@ -234,10 +234,7 @@ TEST_F(SendTest, TheAccountsSettingsHoldBackTypingAndReadReceipts) {
   signalservice::AccountRecord account;
   account.set_typingindicators(false);
   account.set_readreceipts(false);
-  auto d = device();
-  d->AccountRecord = account;
-  must(container->PutDevice(ctx, *d));
-  client->Store->AccountRecord = account;
+  must(client->Store->Update(ctx, [&](talvex::store::DeviceData& d) { d.AccountRecord = account; }));
   const auto to = talvex::types::NewACIServiceID(alice->aci());
   Content typing;
   typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);

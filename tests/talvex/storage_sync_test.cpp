@@ -171,9 +171,7 @@ class StorageSync : public TestNetDevice {
 
   void SetUp() override {
     TestNetDevice::SetUp();
-    auto d = device();
-    d->MasterKey = masterKey;
-    must(container->PutDevice(ctx, *d));
+    must(device()->Update(ctx, [&](talvex::store::DeviceData& d) { d.MasterKey = masterKey; }));
     storage = std::make_unique<StorageWriter>(net, bob->aci(), masterKey);
   }
   void start(std::function<Result<std::string>(const std::string&)> storeGroup = nullptr) {
@@ -261,9 +259,10 @@ TEST_F(StorageSync, AFirstSyncReadsEveryRecordAndAppliesContactsGroupsAndTheAcco
   EXPECT_EQ(countLines("Invalid group master key length"), 1u);
   // The account record is kept with the device, and its profile key is the account's own.
   auto d = device();
-  ASSERT_TRUE(d->AccountRecord);
-  EXPECT_EQ(d->AccountRecord->givenname(), "Bob");
-  EXPECT_FALSE(d->AccountRecord->readreceipts());
+  const auto stored = d->GetAccountRecord();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->givenname(), "Bob");
+  EXPECT_FALSE(stored->readreceipts());
   auto mine = must(d->RecipientStore->MyProfileKey(ctx));
   ASSERT_TRUE(mine);
   EXPECT_EQ(Bytes(mine->begin(), mine->end()), ownProfileKey);

@@ -142,8 +142,8 @@ TEST_F(SyncIncoming, KeysStoreTheDerivedMasterKeyOnTheDeviceWithoutLoggingSecret
   ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
 
   auto stored = device();
-  ASSERT_TRUE(stored->MasterKey.has_value());
-  EXPECT_EQ(*stored->MasterKey, Bytes(expected.begin(), expected.end()));
+  ASSERT_TRUE(stored->GetMasterKey().has_value());
+  EXPECT_EQ(*stored->GetMasterKey(), Bytes(expected.begin(), expected.end()));
   EXPECT_EQ(storageSyncs.load(), 1);
   EXPECT_TRUE(logged("Received master key"));
 
@@ -156,7 +156,7 @@ TEST_F(SyncIncoming, KeysStoreTheDerivedMasterKeyOnTheDeviceWithoutLoggingSecret
   none.mutable_keys();
   fromPhone(none);
   ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
-  EXPECT_EQ(*device()->MasterKey, Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(*device()->GetMasterKey(), Bytes(expected.begin(), expected.end()));
   EXPECT_TRUE(logged("Derived master key doesn't match one in sync message"));
   EXPECT_TRUE(logged("No account entropy pool in sync message"));
   EXPECT_EQ(storageSyncs.load(), 3);

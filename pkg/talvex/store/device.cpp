@@ -20,6 +20,39 @@ void Device::SetIdentityChangeCallback(std::function<void(const ServiceID&)> cb)
   sqlStore->identityChangeCallback = std::move(cb);
 }
 
+std::optional<brimsel::Bytes> Device::GetMasterKey() const {
+  std::lock_guard lock(accountMu_);
+  return MasterKey;
+}
+
+std::optional<signalservice::AccountRecord> Device::GetAccountRecord() const {
+  std::lock_guard lock(accountMu_);
+  return AccountRecord;
+}
+
+std::string Device::GetPassword() const {
+  std::lock_guard lock(accountMu_);
+  return Password;
+}
+
+std::pair<std::string, std::string> Device::BasicAuthCreds() const {
+  std::lock_guard lock(accountMu_);
+  return DeviceData::BasicAuthCreds();
+}
+
+Error Device::Update(const Context& ctx, const std::function<void(DeviceData&)>& change) {
+  return db->transaction(ctx, [&](const Context& tx) -> Error {
+    std::lock_guard lock(accountMu_);
+    DeviceData next = *this;
+    change(next);
+    TRY_ERR(DeviceStore->PutDevice(tx, next));
+    MasterKey = std::move(next.MasterKey);
+    AccountRecord = std::move(next.AccountRecord);
+    Password = std::move(next.Password);
+    return {};
+  });
+}
+
 Error Device::ClearDeviceKeys(const Context& ctx) {
   TRY_ERR(ACIPreKeyStore->DeleteAllPreKeys(ctx));
   TRY_ERR(ACISessionStore->RemoveAllSessions(ctx));
@@ -27,11 +60,11 @@ Error Device::ClearDeviceKeys(const Context& ctx) {
 }
 
 Error Device::ClearPassword(const Context& ctx) {
-  Password.clear();
-  return DeviceStore->PutDevice(ctx, *this);
+  return Update(ctx, [](DeviceData& d) { d.Password.clear(); });
 }
 
 bool Device::IsDeviceLoggedIn() const {
+  std::lock_guard lock(accountMu_);
   return !ACI.IsNil() && DeviceID != 0 && !Password.empty();
 }
 

@@ -9,7 +9,6 @@
 #include "base/bytes.h"
 #include "signalpb/StorageService.pb.h"
 #include "talvex/store/protocol.h"
-#include "talvex/store/protocol.h"
 
 namespace talvex::store {
 
