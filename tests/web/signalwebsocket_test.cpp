@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/defer.h"
 #include "fixture.h"
 #include "talvex/web/signalwebsocket.h"
 #include "talvex/web/web.h"
@@ -892,7 +893,20 @@ TEST(SignalWebsocket, CloseDoesNotWaitBehindAWriteThePeerNeverDrains) {
 }
 
 TEST(SignalWebsocket, ThePingerEndsAConnectionStuckBehindAWriteAndTheSocketRedials) {
+  // The socket's timers run on a virtual clock that starts moving (no faster than real time) only
+  // once the write is stuck: the pinger cannot give up on the silent service before the write is
+  // under way, however slow the machine. It keeps moving until everything else has ended.
+  brimsel::VirtualClock clock;
+  std::atomic<bool> moving{false}, ticking{true};
+  Background ticker([&] {
+    while (ticking) {
+      std::this_thread::sleep_for(5ms);
+      if (moving) clock.advance(5ms);
+    }
+  });
+  brimsel::Defer stopTicking{[&] { ticking = false; }};
   Limits limits = fastLimits();
+  limits.clock = &clock;
   limits.pingTimeout = 200ms;
   WsEnv env(BasicAuth{"aci.1", "pw"}, limits, {.smallReceiveBuffer = true});
   env.svc->setReading(false);
@@ -901,6 +915,7 @@ TEST(SignalWebsocket, ThePingerEndsAConnectionStuckBehindAWriteAndTheSocketRedia
   // Ends with its retries or with the socket's close; its outcome is not what is tested here.
   Background sender([&] { (void)env.ws->SendRequest(env.ctx, "PUT", "/v1/huge", nullptr, kHugeBody); });
   ASSERT_TRUE(awaitStuckWrite(*env.svc));
+  moving = true;
 
   SignalWebsocketConnectionStatus st;
   const bool ended = statuses.await(SignalWebsocketConnectionEventDisconnected, 1, 10s, &st);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 namespace talvex::web {
 
@@ -29,9 +30,21 @@ struct Transport::ShareLocks {
 };
 
 namespace {
+// The connections' I/O threads and the tasks that hold them are never joined: at exit they may
+// still be freeing TLS objects, so OpenSSL must not free its own state under them then. That must
+// be said at OpenSSL's first initialisation in the process, hence also a static initialiser.
+void keepOpenSSLAtExit() {
+  static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kept;
+}
+[[maybe_unused]] const bool kOpenSSLKeptAtExit = (keepOpenSSLAtExit(), true);
+
 void curlGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    keepOpenSSLAtExit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
