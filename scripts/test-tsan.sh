@@ -11,6 +11,9 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_TESTS=ON \
 cmake --build build-tsan -j "$jobs" --target \
   base_test store_test web_test bridge_test orvane_test events_test envoi_test nouveau_test
 cd build-tsan
-# The tests of those programs carry the label "tsan"; the others were not built.
+# The tests of those programs carry the label "tsan"; the others were not built. The gRPC tests
+# stay out: their service is the gRPC library's own server, whose threads and TLS run in libraries
+# not built with ThreadSanitizer, so it reports their inner workings (our gRPC client is plain
+# HTTPS through curl, which the HTTP tests cover).
 TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j "$jobs" -L tsan --timeout 900
+  ctest --output-on-failure -j "$jobs" -L tsan -E '^GRPC[.]' --timeout 900
