@@ -3,26 +3,15 @@
 #include <thread>
 
 #include "brimsel_native_server/account.h"
-#include "client_fixture.h"
 #include "sardeq/error.h"
 #include "talvex/contact_discovery.h"
-#include "test_peer.h"
-#include "testnet.h"
-#include "testnet_device_util.h"
+#include "testnet_device_fixture.h"
 
 namespace clienttest {
 namespace {
 
 using brimsel::testnet::DiscoveryBehaviour;
-using brimsel::testnet::LinkedDevice;
-using brimsel::testnet::TestNet;
-using brimsel::testnet::TestPeer;
 using talvex::ContactDiscoveryRateLimitError;
-
-template <class T>
-T ok(brimsel::Result<T> r) {
-  return must(std::move(r));
-}
 
 // The hash the service keeps for a username.
 Bytes usernameHash(const std::string& username) {
@@ -38,38 +27,14 @@ uint64_t numberOf(const std::string& e164) { return std::stoull(e164.substr(1));
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-class Discovery : public ::testing::Test {
+// Every log line is kept, down to the trace level: no secret may show in any of them.
+class Discovery : public TestNetDevice {
  protected:
-  TestNet net;
-  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
-  LinkedDevice linked = ok(bob->linkDevice({.name = "Brimsel"}));
-  talvex::store::testing::TempDB tmp;
-  std::shared_ptr<brimsel::MemoryLogSink> sink = std::make_shared<brimsel::MemoryLogSink>();
-  brimsel::Logger log{sink, brimsel::LogLevel::Trace};
-  Context ctx = Context::background().withLogger(log);
-  std::shared_ptr<talvex::store::Container> container = talvex::store::NewStore(tmp.db(), brimsel::Logger());
-  Recorder rec;
-  talvex::ClientPtr client;
-
-  void SetUp() override {
-    must(container->Upgrade(ctx));
-    storeLinkedDevice(ctx, *container, linked);
-  }
-  void TearDown() override {
-    if (client) (void)client->StopReceiveLoops();
-  }
+  Discovery() : TestNetDevice(brimsel::LogLevel::Trace) {}
 
   // The linked device's client, connected, with the network's settings changed by `edit`.
   void start(const std::function<void(talvex::web::ServiceSettings&)>& edit = nullptr) {
-    auto settings = net.settings();
-    if (edit) edit(settings);
-    auto t = ok(talvex::web::Transport::create(settings, clientLimits()));
-    client = talvex::NewClient(ok(container->DeviceByACI(ctx, linked.aci)), std::ref(rec), log, t);
-    auto statuses = ok(client->StartReceiveLoops(ctx));
-    auto s = statuses->receiveFor(ctx, 20s);
-    ASSERT_TRUE(s.has_value());
-    ASSERT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+    client = run(rec, nullptr, edit).first;
   }
 
   size_t directoryAuthRequests() const {

@@ -28,7 +28,6 @@ struct TestGroup {
 class GroupClientTest : public TestNetDevice {
  protected:
   std::unique_ptr<TestPeer> carol = ok(TestPeer::create(net));
-  talvex::ClientPtr client;
   uint64_t ts = static_cast<uint64_t>(brimsel::systemClock().unixMillis());  // recent: retry answers look in the send cache
 
   // Whether the client knows the members' profile keys (and so can seal what it sends them).
@@ -41,12 +40,6 @@ class GroupClientTest : public TestNetDevice {
       for (TestPeer* p : {alice.get(), carol.get()}) knowProfileKey(*p);
     }
     (void)net.takeQueue(bob->device());  // what the client sent the phone at its start
-  }
-
-  void knowProfileKey(const TestPeer& p) {
-    talvex::store::ProfileKey k{};
-    std::copy(p.profileKey().begin(), p.profileKey().end(), k.begin());
-    must(client->Store->RecipientStore->StoreProfileKey(ctx, p.aci(), k));
   }
 
   // A group of bob, alice and carol with endorsements issued by the network for all of them.

@@ -38,17 +38,9 @@ const Bytes kPNG = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I
 
 class Profiles : public TestNetDevice {
  protected:
-  talvex::ClientPtr client;
-
   void SetUp() override {
     TestNetDevice::SetUp();
     client = run(rec).first;
-  }
-  // Our store learns Alice's profile key, as from one of her messages.
-  void learnAliceKey(const Bytes& key) {
-    talvex::store::ProfileKey k{};
-    std::copy(key.begin(), key.end(), k.begin());
-    must(device()->RecipientStore->StoreProfileKey(ctx, alice->aci(), k));
   }
   size_t aliceRequests() const { return net.profileRequests(alice->aci()); }
 };
@@ -56,7 +48,7 @@ class Profiles : public TestNetDevice {
 TEST_F(Profiles, AContactsProfileIsFetchedDecryptedStoredAndCachedForAnHour) {
   must(net.publishProfile(alice->aci(), alice->profileKey(),
                           PlainProfile{"Alice", "Martin", "au jardin", "🌻", kPNG}));
-  learnAliceKey(alice->profileKey());
+  knowProfileKey(*alice);
 
   Recipient r = ok(client->ContactByACI(ctx, alice->aci()));
   EXPECT_EQ(r.Profile.Name, "Alice Martin");
@@ -113,7 +105,7 @@ TEST_F(Profiles, RefusalsThatWouldComeAgainAreRememberedForTheMaximumAge) {
       {404, "profile get returned 404", "profile get returned 404", 2},
       {429, "unexpected status code 429", "unexpected status code 429", 2},
   };
-  learnAliceKey(alice->profileKey());
+  knowProfileKey(*alice);
   auto refused = [&](uint32_t status) {
     size_t n = 0;
     for (const auto& r : net.requests()) n += r.path.starts_with("/v1/profile/") && r.status == status;
@@ -155,7 +147,7 @@ TEST_F(Profiles, WithoutAKeyOrWithAWrongOneNothingIsCached) {
   EXPECT_EQ(ok(client->ContactByACI(ctx, alice->aci())).ACI, alice->aci());
 
   // A key that is not Alice's: her access key does not match, the service refuses with 401.
-  learnAliceKey(indep::random(32));
+  knowProfileKey(*alice, indep::random(32));
   r = client->RetrieveProfileByID(ctx, alice->aci(), kHour);
   ASSERT_FALSE(r);
   EXPECT_TRUE(brimsel::is(r.error(), talvex::ErrProfile401)) << r.error().message();
@@ -167,7 +159,7 @@ TEST_F(Profiles, WithoutAKeyOrWithAWrongOneNothingIsCached) {
 
 TEST_F(Profiles, AnExpiringCredentialIsAlwaysFetchedAnew) {
   must(net.publishProfile(alice->aci(), alice->profileKey(), PlainProfile{"Alice", "", "", "", {}}));
-  learnAliceKey(alice->profileKey());
+  knowProfileKey(*alice);
   (void)ok(client->RetrieveProfileByID(ctx, alice->aci(), kHour));
   auto credential = ok(client->FetchExpiringProfileKeyCredentialById(ctx, alice->aci()));
   EXPECT_EQ(credential.size(), 153u);
@@ -293,7 +285,7 @@ TEST_F(Profiles, ContactsByPhoneNumber) {
   must(device()->RecipientStore->UpdateRecipientE164(ctx, UUID{}, pni, "+33644444444"));
   must(device()->RecipientStore->UpdateRecipientE164(ctx, alice->aci(), UUID{}, alice->e164()));
   must(net.publishProfile(alice->aci(), alice->profileKey(), PlainProfile{"Alice", "", "", "", {}}));
-  learnAliceKey(alice->profileKey());
+  knowProfileKey(*alice);
 
   // A PNI-only contact comes back as stored, without a profile request.
   auto byPNI = ok(client->ContactByE164(ctx, "+33644444444"));

@@ -1,72 +1,22 @@
 // Sending to people on the test network: the client runs as a linked device of bob; alice is
 // another account; bob's phone (his primary device) gets the copies.
-#include "client_fixture.h"
-#include "sardeq/kyberprekey.h"
-#include "sardeq/signedprekey.h"
 #include "talvex/types/errors.h"
-#include "test_peer.h"
-#include "testnet.h"
+#include "testnet_device_fixture.h"
 
 namespace clienttest {
 namespace {
 
-using brimsel::testnet::LinkedDevice;
 using brimsel::testnet::Received;
-using brimsel::testnet::TestNet;
-using brimsel::testnet::TestPeer;
 
-template <class T>
-T ok(brimsel::Result<T> r) {
-  return must(std::move(r));
-}
-
-class SendTest : public ::testing::Test {
+class SendTest : public TestNetDevice {
  protected:
-  TestNet net;
-  std::unique_ptr<TestPeer> alice = ok(TestPeer::create(net));
-  std::unique_ptr<TestPeer> bob = ok(TestPeer::create(net));
-  LinkedDevice linked = ok(bob->linkDevice({.name = "Brimsel"}));
-  talvex::store::testing::TempDB tmp;
-  Context ctx;
-  std::shared_ptr<talvex::store::Container> container = talvex::store::NewStore(tmp.db(), brimsel::Logger());
-  Recorder rec;
-  talvex::ClientPtr client;
   uint64_t ts = 1'700'000'000'000;
 
   void SetUp() override {
-    must(container->Upgrade(ctx));
-    talvex::store::DeviceData d;
-    d.ACI = linked.aci;
-    d.PNI = linked.pni;
-    d.DeviceID = static_cast<int>(linked.deviceId);
-    d.Number = linked.e164;
-    d.Password = linked.password;
-    d.ACIRegistrationID = linked.registrationId;
-    d.PNIRegistrationID = linked.pniRegistrationId;
-    d.MasterKey = Bytes(32, 7);  // known: no key request to the phone at connection
-    d.ACIIdentityKeyPair =
-        std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.aciIdentityKeyPair)));
-    d.PNIIdentityKeyPair =
-        std::make_shared<const sardeq::IdentityKeyPair>(ok(sardeq::DeserializeIdentityKeyPair(linked.pniIdentityKeyPair)));
-    must(container->PutDevice(ctx, d));
-    auto dev = device();
-    auto spk = ok(sardeq::DeserializeSignedPreKeyRecord(linked.aciSignedPreKey));
-    must(dev->ACIPreKeyStore->StoreSignedPreKey(ctx, ok(spk.GetID()), spk));
-    auto kyber = ok(sardeq::DeserializeKyberPreKeyRecord(linked.aciLastResortKyber));
-    must(dev->ACIPreKeyStore->StoreLastResortKyberPreKey(ctx, ok(kyber.GetID()), kyber));
-
-    auto t = ok(talvex::web::Transport::create(net.settings(), clientLimits()));
-    client = talvex::NewClient(dev, std::ref(rec), brimsel::Logger(), t);
-    auto statuses = ok(client->StartReceiveLoops(ctx));
-    auto s = statuses->receiveFor(ctx, 20s);
-    ASSERT_TRUE(s.has_value());
-    ASSERT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+    TestNetDevice::SetUp();
+    knowMasterKey(Bytes(32, 7));  // no key request to the phone at connection
+    client = run(rec).first;
   }
-  void TearDown() override {
-    if (client) (void)client->StopReceiveLoops();
-  }
-
-  talvex::store::DevicePtr device() { return ok(container->DeviceByACI(ctx, linked.aci)); }
 
   Content text(const std::string& body) {
     Content c;
@@ -76,11 +26,6 @@ class SendTest : public ::testing::Test {
   }
   // What a peer's device got, decrypted.
   std::vector<Received> got(TestPeer& p) { return ok(p.receive()); }
-  void knowProfileKey(const TestPeer& p) {
-    talvex::store::ProfileKey k{};
-    std::copy(p.profileKey().begin(), p.profileKey().end(), k.begin());
-    must(client->Store->RecipientStore->StoreProfileKey(ctx, p.aci(), k));
-  }
 };
 
 TEST_F(SendTest, ATextReachesThePersonUnsealedWithoutAProfileKeyAndThePhoneGetsTheTranscript) {

@@ -167,11 +167,10 @@ class StorageSync : public TestNetDevice {
   Bytes masterKey = indep::random(32);
   std::unique_ptr<StorageWriter> storage;
   std::vector<std::string> storedGroupKeys;
-  talvex::ClientPtr client;
 
   void SetUp() override {
     TestNetDevice::SetUp();
-    must(device()->Update(ctx, [&](talvex::store::DeviceData& d) { d.MasterKey = masterKey; }));
+    knowMasterKey(masterKey);
     storage = std::make_unique<StorageWriter>(net, bob->aci(), masterKey);
   }
   void start(std::function<Result<std::string>(const std::string&)> storeGroup = nullptr) {

@@ -236,7 +236,6 @@ class PNISignature : public TestNetDevice {
   const UUID pni = uuid("c0c00000-0000-4000-8000-000000000002");
   sardeq::IdentityKeyPair aciKeys = ok(sardeq::GenerateIdentityKeyPair());
   sardeq::IdentityKeyPair pniKeys = ok(sardeq::GenerateIdentityKeyPair());
-  talvex::ClientPtr client;
 
   void SetUp() override {
     TestNetDevice::SetUp();
