@@ -142,6 +142,8 @@ struct SlistFree {
 Result<CurlResult> exchange(const brimsel::Context& ctx, Transport& transport, const CurlCall& call,
                             std::string* location) {
   const std::string printable = redactURL(call.url);
+  void* share = transport.curlShare();
+  if (!share) return std::unexpected(newError("cannot create the HTTP transport"));
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(newError("cannot create an HTTP request"));
@@ -170,7 +172,7 @@ Result<CurlResult> exchange(const brimsel::Context& ctx, Transport& transport, c
 
   curl_easy_setopt(e, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(transport.curlShare()));
+  curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by curlPerform, with its method rules

@@ -56,7 +56,6 @@ void shareUnlock(CURL*, curl_lock_data data, void* userp) {
 }  // namespace
 
 Result<std::shared_ptr<Transport>> Transport::create(ServiceSettings settings, Limits limits) {
-  curlGlobalInit();
   std::shared_ptr<Transport> t(new Transport());
   auto tls = TLSConfig::create(settings.tlsRoots);
   if (!tls) return std::unexpected(tls.error());
@@ -72,16 +71,24 @@ Result<std::shared_ptr<Transport>> Transport::create(ServiceSettings settings, L
   }
 
   t->locks_ = std::make_unique<ShareLocks>();
-  CURLSH* share = curl_share_init();
-  if (!share) return std::unexpected(newError("cannot create the HTTP transport"));
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, t->locks_->mu);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  t->share_ = share;
   return t;
+}
+
+// libcurl is loaded here, on the first HTTPS request, not with the transport (see curl_lazy.cpp).
+void* Transport::curlShare() const {
+  std::call_once(shareOnce_, [this] {
+    curlGlobalInit();
+    CURLSH* share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, locks_->mu);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = share;
+  });
+  return share_;
 }
 
 Transport::~Transport() {

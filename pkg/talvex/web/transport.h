@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const TLSConfig& tls() const { return *tls_; }
 
   // Internal: the websockets' TLS context (null when no root is configured) and the libcurl
-  // connection cache.
+  // connection cache, made on the first HTTPS request (null when it cannot be made).
   boost::asio::ssl::context* sslContext() const { return ssl_.get(); }
-  void* curlShare() const { return share_; }
+  void* curlShare() const;
 
  private:
   Transport() = default;
@@ -52,7 +53,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Limits limits_;
   std::shared_ptr<const TLSConfig> tls_;
   std::unique_ptr<boost::asio::ssl::context> ssl_;
-  void* share_ = nullptr;  // CURLSH*
+  mutable std::once_flag shareOnce_;
+  mutable void* share_ = nullptr;  // CURLSH*
   std::unique_ptr<ShareLocks> locks_;
 };
 
