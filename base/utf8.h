@@ -27,4 +27,14 @@ std::string sanitize(std::string_view s);
 // \r \t \v, other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, and each bad byte as \xNN.
 std::string quote(std::string_view s);
 
+// s with the ASCII letters A to Z in lower case, every other byte unchanged (header names, hosts,
+// JSON keys matched without regard to case).
+inline std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace brimsel::utf8

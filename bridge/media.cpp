@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/utf8.h"
 #include "bridge/dirs.h"
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
@@ -57,11 +58,6 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 uint64_t randomNumber() {
   static std::mutex mu;
@@ -114,9 +110,9 @@ const MimeTable& mimeTable() {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      type = lower(type);
+      type = utf8::asciiLower(type);
       while (words >> ext) {
-        ext = "." + lower(ext);
+        ext = "." + utf8::asciiLower(ext);
         t.byExt.emplace(ext, type);
         t.byType[type].push_back(ext);
       }
@@ -177,7 +173,7 @@ std::string sniffContentType(ByteView c) {
   const ByteView head = c.first(std::min<size_t>(c.size(), 512));
   size_t at = 0;
   while (at < head.size() && (head[at] == ' ' || head[at] == '\t' || head[at] == '\n' || head[at] == '\r')) ++at;
-  const std::string start = lower(std::string_view(reinterpret_cast<const char*>(head.data()) + at,
+  const std::string start = utf8::asciiLower(std::string_view(reinterpret_cast<const char*>(head.data()) + at,
                                                    std::min<size_t>(head.size() - at, 16)));
   for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<title", "<div", "<p"}) {
     const std::string_view t(tag);
@@ -196,13 +192,13 @@ std::string sniffContentType(ByteView c) {
 
 std::string mimeOfExtension(std::string_view ext) {
   const auto& t = mimeTable();
-  auto it = t.byExt.find(lower(ext));
+  auto it = t.byExt.find(utf8::asciiLower(ext));
   return it == t.byExt.end() ? std::string() : it->second;
 }
 
 std::string extensionOfMime(std::string_view mime) {
   std::string type(mime.substr(0, mime.find(';')));
-  type = lower(std::string(trimSpace(type)));
+  type = utf8::asciiLower(std::string(trimSpace(type)));
   const auto& t = mimeTable();
   auto it = t.byType.find(type);
   return it == t.byType.end() || it->second.empty() ? std::string() : it->second.front();

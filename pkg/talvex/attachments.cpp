@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "talvex/client.h"
 #include "talvex/crypto.h"
 #include "talvex/web/web.h"
@@ -50,14 +51,13 @@ std::string authorityOf(std::string_view url) {
   url.remove_prefix(8);
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string out(url);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = brimsel::utf8::asciiLower(url);
   if (out.ends_with(":443")) out.resize(out.size() - 4);
   return out;
 }
 
-std::string normalHost(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string normalHost(std::string_view raw) {
+  std::string host = brimsel::utf8::asciiLower(raw);
   if (host.ends_with(":443")) host.resize(host.size() - 4);
   return host;
 }

@@ -1,9 +1,9 @@
 // The group cache: daily auth credentials, the authorization for one group, and the decrypted
 // groups with their send endorsements.
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "talvex/client.h"
 #include "talvex/crypto.h"
 #include "talvex/groups.h"
@@ -25,18 +25,13 @@ int64_t unixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 void from_json(const nlohmann::json& j, GroupCredential& c) {
   c = GroupCredential{};
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "credential must be an object", &j);
   for (const auto& [key, value] : j.items()) {
-    const std::string k = lower(key);
+    const std::string k = brimsel::utf8::asciiLower(key);
     if (k == "credential") {
       auto raw = brimsel::base64Decode(value.get<std::string>());
       if (!raw) throw nlohmann::json::other_error::create(501, "credential is not base64", &j);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/utf8.h"
 #include "base/bytes.h"
 #include "sardeq/kyberkey.h"
 #include "sardeq/prekey.h"
@@ -251,8 +252,7 @@ Error Client::handle428(const Context& ctx, const web::WebSocketResponseMessage&
   for (const auto& header : resp.headers()) {
     const auto colon = header.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = header.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string name = brimsel::utf8::asciiLower(std::string_view(header).substr(0, colon));
     if (name != "retry-after") continue;
     std::string value = header.substr(colon + 1);
     const auto end = value.find(':');
