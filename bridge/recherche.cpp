@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 
+#include <optional>
+
 #include "base/sql.h"
 #include "base/utf8.h"
 #include "bridge/emit.h"
@@ -30,18 +32,40 @@ const char* foldOf(char32_t r) {
   }
 }
 
+// The text of a TEXT or BLOB value, or nullopt for any other value.
+std::optional<std::string_view> textOf(sqlite3_value* v) {
+  const int type = sqlite3_value_type(v);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+  const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+  const int n = sqlite3_value_bytes(v);
+  if (!p) return std::string_view();
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 void plierFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const int type = sqlite3_value_type(argv[0]);
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+  const auto text = textOf(argv[0]);
+  if (!text) {
     sqlite3_result_null(ctx);
     return;
   }
-  const void* p = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[0]))
-                                      : sqlite3_value_blob(argv[0]);
-  const int n = sqlite3_value_bytes(argv[0]);
-  const std::string out =
-      plier(std::string_view(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0));
+  const std::string out = plier(*text);
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// brimsel_contient(x, folded): whether brimsel_plier(x) LIKE motifLike(folded) ESCAPE '\', without
+// building the pattern or a new value per row. LIKE reads a text up to its first NUL, and so
+// does this; the folded copy lives in a buffer of the thread that runs the statement.
+void contientFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = textOf(argv[0]);
+  const auto needle = textOf(argv[1]);
+  if (!text || !needle) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  if (const size_t nul = text->find('\0'); nul != std::string_view::npos) text = text->substr(0, nul);
+  thread_local std::string folded;
+  plierInto(folded, *text);
+  sqlite3_result_int(ctx, std::string_view(folded).find(*needle) != std::string_view::npos ? 1 : 0);
 }
 
 // A row whose body is not JSON has no text there (the row can still be written, and it is found
@@ -51,14 +75,15 @@ void plierFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // triggers (which use only SQLite's own functions, so that any connection writing the cache
 // keeps it), ordered by time: the newest rows are read first and the scan stops at the limit,
 // without parsing a row's JSON body. The rule is the one of a scan of brimsel_msg: the same
-// value, folded by the same function, matched by the same LIKE. Only a copy whose time and id
+// value, folded by the same function, matched as the LIKE of motifLike would match it
+// (brimsel_contient, which looks for the folded text in place). Only a copy whose time and id
 // are those of a current row counts (a row replaced with another time leaves its old copy
 // behind until the row is deleted).
 constexpr std::string_view kSearch =
     "SELECT m.id, m.conv, m.time, t.texte, "
     "json_extract(CAST(m.data AS TEXT), '$.sender'), json_extract(CAST(m.data AS TEXT), '$.from_me') "
     "FROM brimsel_msg_texte AS t JOIN brimsel_msg AS m ON m.id = t.id AND m.time = t.time "
-    "WHERE t.id NOT LIKE 'tmp_%' AND brimsel_plier(t.texte) LIKE $1 ESCAPE '\\' "
+    "WHERE t.id NOT LIKE 'tmp_%' AND brimsel_contient(t.texte, $1) "
     "ORDER BY t.time DESC LIMIT $2";
 
 // The column has no declared type: the value is kept as json_extract gives it (a number stays
@@ -99,8 +124,8 @@ Error prepareSearchTable(sql::Database& db, const Context& ctx) {
   });
 }
 
-std::string plier(std::string_view s) {
-  std::string out;
+void plierInto(std::string& out, std::string_view s) {
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -118,6 +143,11 @@ std::string plier(std::string_view s) {
       utf8::append(out, r);
     }
   }
+}
+
+std::string plier(std::string_view s) {
+  std::string out;
+  plierInto(out, s);
   return out;
 }
 
@@ -134,10 +164,11 @@ std::string motifLike(std::string_view folded) {
 }
 
 Error registerPlier(sqlite3* db) {
-  const int rc = sqlite3_create_function_v2(
-      db, "brimsel_plier", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-      plierFunc, nullptr, nullptr, nullptr);
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  int rc = sqlite3_create_function_v2(db, "brimsel_plier", 1, kFlags, nullptr, plierFunc, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return sql::sqliteError(db, rc, "brimsel_plier");
+  rc = sqlite3_create_function_v2(db, "brimsel_contient", 2, kFlags, nullptr, contientFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return sql::sqliteError(db, rc, "brimsel_contient");
   return {};
 }
 
@@ -160,7 +191,7 @@ void Orvane::searchMessages(const std::string& text, int64_t limit) {
           items.push_back(std::move(h));
           return {};
         },
-        motifLike(folded), limit);
+        folded, limit);
     if (err) {
       log().warn().err(err).msg("recherche dans les messages");
       items.clear();

@@ -13,6 +13,7 @@
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
 #include "bridge/recherche.h"
+#include "bridge/recherche.h"
 
 namespace brimsel::bridge {
 namespace {
@@ -363,6 +364,43 @@ TEST_F(StoreTest, SearchTakesLikeCharactersLiterally) {
   EXPECT_EQ(searchIds("a_b"), std::set<std::string>{"3"});
   EXPECT_EQ(searchIds("c:\\t"), std::set<std::string>{"5"});
   EXPECT_EQ(searchIds("%"), std::set<std::string>{"1"});
+}
+
+// The search matches with brimsel_contient; it must answer what SQLite's own LIKE answers for the
+// folded text and the pattern of motifLike, on every text and every search.
+TEST_F(StoreTest, SearchMatchesAsTheLikeOfTheFoldedText) {
+  const std::vector<std::string> texts = {
+      "Un élan", "ÉLAN", "cœur", "50% de remise", "a_b", "axb", "c:\\temp", "c:temp", "ΣΑΣ",
+      "a\xFF" "b", "\xC3", "😀 sourire", "", "Straße", "aaa", std::string("ab\0cd", 5), "İstanbul",
+  };
+  const std::vector<std::string> searches = {
+      "elan", "ÉLAN", "coeur", "Œ", "50%", "%", "_", "a_b", "c:\\t", "\\", "σα", "\xEF\xBF\xBD", "b",
+      "😀", "sse", "ß", "aa", "cd", "ab", "i̇", "istanbul", "x",
+  };
+  for (const auto& t : texts) {
+    for (const auto& s : searches) {
+      const std::string folded = plier(s);
+      int64_t like = -1, contient = -1;
+      ASSERT_FALSE(o_->db->queryRow(
+          Context(), "SELECT brimsel_plier($1) LIKE $2 ESCAPE '\\', brimsel_contient($1, $3)",
+          [&](const sql::Row& r) {
+            like = r.int64(0);
+            contient = r.int64(1);
+            return Error();
+          },
+          t, motifLike(folded), folded));
+      EXPECT_EQ(contient, like) << "text " << t << " search " << s;
+    }
+  }
+  int64_t nulls = -1;
+  ASSERT_FALSE(o_->db->queryRow(Context(),
+                                "SELECT brimsel_contient(NULL, 'a') IS NULL AND brimsel_contient(12, '1') IS NULL "
+                                "AND brimsel_contient('a', NULL) IS NULL",
+                                [&](const sql::Row& r) {
+                                  nulls = r.int64(0);
+                                  return Error();
+                                }));
+  EXPECT_EQ(nulls, 1);
 }
 
 TEST_F(StoreTest, SearchResultsAndTheirShape) {
