@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "base/task.h"
 #include "bridge/dirs.h"
@@ -73,6 +75,26 @@ std::string photoConnue(const std::string& sid) {
   if (auto p = avatarFresh("contact:" + sid, Duration::zero(), any)) return *p;
   if (auto p = avatarFresh("profil:" + sid, Duration::zero(), any)) return *p;
   return {};
+}
+
+std::function<std::string(const std::string&)> photosConnues() {
+  // Each stored picture under the hash part of its name; the directory is read once.
+  const std::string dir = avatarDir();
+  auto byHash = std::make_shared<std::map<std::string, std::string>>();
+  for (const auto& name : listFiles(dir)) {
+    if (name.ends_with(".tmp")) continue;
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) continue;
+    auto [it, fresh] = byHash->emplace(name.substr(0, dot), name);
+    if (!fresh && name < it->second) it->second = name;
+  }
+  return [dir, byHash](const std::string& sid) -> std::string {
+    for (const char* kind : {"contact:", "profil:"}) {
+      auto it = byHash->find(hashName(kind + sid));
+      if (it != byHash->end()) return joinPath(dir, it->second);
+    }
+    return {};
+  };
 }
 
 std::vector<std::string> choisirMosaique(const std::vector<std::string>& members,
@@ -180,27 +202,43 @@ void avatars(Orvane& o, AvatarFetches& fetches, const std::vector<std::string>& 
 }
 
 void mosaiques(Orvane& o, const std::vector<std::string>& ids) {
-  std::vector<std::pair<std::string, std::vector<mosaicMember>>> out;
+  // The groups and the names of their members are read under the lock; the pictures after it,
+  // from one reading of the picture directory.
+  struct Group {
+    std::string id;
+    std::vector<std::string> members;
+  };
+  std::vector<Group> groups;
+  std::map<std::string, std::string> names;
+  std::string me;
   {
     std::lock_guard lock(o.mu);
-    const std::string me = o.me.String();
+    me = o.me.String();
     for (const auto& id : ids) {
       auto it = o.convs.find(id);
       if (it == o.convs.end() || !it->second.Group || !it->second.Avatar.empty()) continue;
-      const auto chosen = choisirMosaique(
-          it->second.Members, [&](const std::string& m) { return m == me; }, photoConnue);
-      if (chosen.size() < 2) continue;
-      std::vector<mosaicMember> members;
-      bool anyPath = false;
-      for (const auto& m : chosen) {
-        mosaicMember entry;
-        if (auto c = o.contacts.find(m); c != o.contacts.end()) entry.Name = c->second.Name;
-        entry.Path = photoConnue(m);
-        anyPath = anyPath || !entry.Path.empty();
-        members.push_back(std::move(entry));
+      groups.push_back({id, it->second.Members});
+      for (const auto& m : it->second.Members) {
+        if (auto c = o.contacts.find(m); c != o.contacts.end()) names.emplace(m, c->second.Name);
       }
-      if (anyPath) out.emplace_back(id, std::move(members));
     }
+  }
+  if (groups.empty()) return;
+  const auto photo = photosConnues();
+  std::vector<std::pair<std::string, std::vector<mosaicMember>>> out;
+  for (const auto& g : groups) {
+    const auto chosen = choisirMosaique(g.members, [&](const std::string& m) { return m == me; }, photo);
+    if (chosen.size() < 2) continue;
+    std::vector<mosaicMember> members;
+    bool anyPath = false;
+    for (const auto& m : chosen) {
+      mosaicMember entry;
+      if (auto c = names.find(m); c != names.end()) entry.Name = c->second;
+      entry.Path = photo(m);
+      anyPath = anyPath || !entry.Path.empty();
+      members.push_back(std::move(entry));
+    }
+    if (anyPath) out.emplace_back(g.id, std::move(members));
   }
   for (const auto& [id, members] : out) emit("avatars_groupe", {{"conv", id}, {"members", members}});
 }

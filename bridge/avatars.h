@@ -47,6 +47,8 @@ Result<std::string> saveAvatarPath(const std::string& key, ByteView image);
 // The stored picture of a person (contact picture, else profile picture, of any age), without any
 // fetch; empty when there is none.
 std::string photoConnue(const std::string& sid);
+// The same for many people: a lookup made from one reading of the picture directory.
+std::function<std::string(const std::string&)> photosConnues();
 // Up to 4 members for a group's mosaic: those with a stored picture first, each list in member
 // order, without empty ids, repeats or the account itself.
 std::vector<std::string> choisirMosaique(const std::vector<std::string>& members,

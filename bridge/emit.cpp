@@ -37,7 +37,14 @@ void writeAll(int fd, const std::string& line) {
 
 std::string eventLine(std::string_view ev, Fields fields) {
   fields.insert_or_assign("ev", JVal(ev));
-  return toJson(fields);
+  // Room for the whole line and the line feed that emit adds: a long list is copied once.
+  size_t size = 3;
+  for (const auto& [k, v] : fields) size += k.size() + v.json().size() + 4;
+  std::string line;
+  line.reserve(size);
+  JsonWriter w(line);
+  writeJson(w, fields);
+  return line;
 }
 
 void emit(std::string_view ev, Fields fields) {

@@ -291,16 +291,24 @@ Error writeWhole(const std::string& path, ByteView bytes) {
   return f->commit();
 }
 
-std::vector<std::string> keyFiles(const std::string& dir, std::string_view key) {
-  const std::string prefix = hashName(key) + ".";
+std::vector<std::string> listFiles(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.starts_with(prefix) && !name.ends_with(".tmp")) names.push_back(std::move(name));
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> keyFiles(const std::string& dir, std::string_view key) {
+  const std::string prefix = hashName(key) + ".";
+  std::vector<std::string> names;
+  for (auto& name : listFiles(dir)) {
+    if (name.starts_with(prefix) && !name.ends_with(".tmp")) names.push_back(std::move(name));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -63,6 +63,8 @@ class WholeFile {
 };
 Error writeWhole(const std::string& path, ByteView bytes);
 
+// The names of the entries of dir, in no order (none when it cannot be read).
+std::vector<std::string> listFiles(const std::string& dir);
 // The names, in name order, of the files of a key in dir (hashName(key) + any extension), leaving
 // out writes in progress.
 std::vector<std::string> keyFiles(const std::string& dir, std::string_view key);

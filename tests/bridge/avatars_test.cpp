@@ -95,6 +95,8 @@ TEST_F(AvatarsTest, ProfilePicturesAreKeptADayAndContactPicturesWinAtAnyAge) {
   avatars(*o_, *fetches_, {bob});
   EXPECT_EQ(pictures().back()["path"], *contact);
   EXPECT_EQ(photoConnue(bob), *contact);
+  EXPECT_EQ(photosConnues()(bob), *contact);  // the lookup of many from one directory reading
+  EXPECT_EQ(photosConnues()("nobody"), "");
   EXPECT_EQ(client_->avatarDownloads.load(), 2);
 }
 
