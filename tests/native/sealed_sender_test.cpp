@@ -69,6 +69,8 @@ TEST(SenderCertificate, CarriesWhatWasIssued) {
 TEST(SenderCertificate, NoChangedByteStillValidates) {
   Authority ca;
   const Bytes good = ca.issue(IdentityKeyPair::generate().public_key).serialize();
+  // Checked first, so that both of its signatures are known good: no neighbour may pass for it.
+  ASSERT_TRUE(SenderCertificate::deserialize(good).validate({ca.root.public_key()}, 0));
   for (size_t i = 0; i < good.size(); ++i) {
     Bytes bad = good;
     bad[i] ^= 0x01;

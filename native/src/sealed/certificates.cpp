@@ -1,5 +1,10 @@
 #include "sealed/certificates.h"
 
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "crypto/hash.h"
 #include "protocol/wire.h"
 #include "runtime/error.h"
 #include "sealed/service_id.h"
@@ -20,6 +25,47 @@ Bytes signed_message(const char* context, size_t context_len, ByteView body) {
 template <size_t N>
 Bytes signed_message(const char (&context)[N], ByteView body) {
   return signed_message(context, N - 1, body);
+}
+
+// Certificate signatures already found good. Every sealed message of a sender carries the same
+// sender certificate, and the same server certificate, until they are renewed: each signature is
+// checked once, not once a message. Only successes are kept, under a SHA-256 digest of the key,
+// the signed bytes and the signature, so an entry stands for exactly what was checked.
+class VerifiedSignatures {
+ public:
+  bool verify(const PublicKey& key, ByteView message, ByteView signature) {
+    Sha2 h(Sha2::Kind::Sha256);
+    const Bytes k = key.serialize();
+    const uint8_t lengths[] = {static_cast<uint8_t>(k.size()), static_cast<uint8_t>(message.size() >> 24),
+                               static_cast<uint8_t>(message.size() >> 16), static_cast<uint8_t>(message.size() >> 8),
+                               static_cast<uint8_t>(message.size())};
+    const Bytes digest = h.update(ByteView(lengths, sizeof lengths)).update(k).update(message).update(signature).finish();
+    {
+      std::lock_guard lock(mu_);
+      if (known_.contains(digest)) return true;
+    }
+    if (!key.verify(message, signature)) return false;
+    std::lock_guard lock(mu_);
+    if (known_.insert(digest).second) {
+      order_.push_back(digest);
+      if (order_.size() > kKept) {
+        known_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 1024;
+  std::mutex mu_;
+  std::set<Bytes> known_;
+  std::deque<Bytes> order_;  // oldest first
+};
+
+VerifiedSignatures& verified() {
+  static auto* v = new VerifiedSignatures();  // never destroyed: checks may run while the process ends
+  return *v;
 }
 
 }  // namespace
@@ -65,7 +111,7 @@ ServerCertificate ServerCertificate::deserialize(ByteView data) {
 }
 
 bool ServerCertificate::signed_by(const PublicKey& trust_root) const {
-  return trust_root.verify(signed_message(kServerCertificateContext, certificate()), signature_);
+  return verified().verify(trust_root, signed_message(kServerCertificateContext, certificate()), signature_);
 }
 
 // ---- SenderCertificate ----
@@ -134,7 +180,9 @@ bool SenderCertificate::validate(const std::vector<PublicKey>& trust_roots, uint
     }
   }
   if (!chained) return false;
-  if (!server_.key().verify(signed_message(kSenderCertificateContext, certificate()), signature_)) return false;
+  if (!verified().verify(server_.key(), signed_message(kSenderCertificateContext, certificate()), signature_)) {
+    return false;
+  }
   return f_.expiration_ms >= now_ms;
 }
 
