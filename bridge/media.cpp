@@ -58,7 +58,6 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-
 uint64_t randomNumber() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};

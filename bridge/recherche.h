@@ -23,7 +23,9 @@ std::string motifLike(std::string_view folded);
 
 // Registers on a connection brimsel_plier(x): plier of a TEXT or BLOB argument, NULL otherwise;
 // and brimsel_contient(x, folded): 1 when brimsel_plier(x) LIKE motifLike(folded) ESCAPE '\',
-// else 0 (NULL when either argument is not TEXT or BLOB).
+// else 0 (NULL when either argument is not TEXT or BLOB). Both read x up to its first NUL; a
+// NUL in folded matches nothing (LIKE would end the pattern there), and folded has no length
+// limit (LIKE refuses patterns past 50,000 bytes).
 Error registerPlier(sqlite3* db);
 
 // Makes (once, filled from the cached rows) the time-ordered copy of the message texts that the

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "base/utf8.h"
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "sardeq/kyberkey.h"
 #include "sardeq/prekey.h"
 #include "sardeq/sessioncipher.h"

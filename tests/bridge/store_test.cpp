@@ -13,7 +13,6 @@
 #include "bridge/emit.h"
 #include "bridge/orvane.h"
 #include "bridge/recherche.h"
-#include "bridge/recherche.h"
 
 namespace brimsel::bridge {
 namespace {
@@ -401,6 +400,16 @@ TEST_F(StoreTest, SearchMatchesAsTheLikeOfTheFoldedText) {
                                   return Error();
                                 }));
   EXPECT_EQ(nulls, 1);
+  // A NUL in the search matches nothing, where LIKE would have ended the pattern there.
+  int64_t withNul = -1;
+  ASSERT_FALSE(o_->db->queryRow(
+      Context(), "SELECT brimsel_contient('abc', $1)",
+      [&](const sql::Row& r) {
+        withNul = r.int64(0);
+        return Error();
+      },
+      std::string("ab\0", 3)));
+  EXPECT_EQ(withNul, 0);
 }
 
 TEST_F(StoreTest, SearchResultsAndTheirShape) {
