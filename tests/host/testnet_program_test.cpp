@@ -1,13 +1,16 @@
 // brimsel-testnet as a person trying the bridge uses it: start the network, give its environment
 // to brimsel-signal, link from the QR text, have a peer write, answer it; have a peer make a group
-// with the account in it, write to it, and answer the group.
+// with the account in it, write to it, and answer the group. Peers are named by their profiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -98,6 +101,26 @@ class TestnetProgram : public ::testing::Test {
     }
     return std::nullopt;
   }
+
+  // The conversation's entry once the bridge's list shows it as wanted: the list is asked for
+  // once, then the bridge sends it again each time it changes (a name read from a profile).
+  std::optional<json> listedUntil(const std::string& id, const std::function<bool(const json&)>& wanted) {
+    bridge->send(R"({"cmd":"conversations","count":50})");
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    json last;
+    while (std::chrono::steady_clock::now() < end) {
+      auto list = bridge->waitEvent(
+          "conversations", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!list) break;
+      for (const auto& item : (*list)["items"]) {
+        if (item["id"] != id) continue;
+        if (wanted(item)) return item;
+        last = item;
+      }
+    }
+    ADD_FAILURE() << "the list never showed " << id << " as wanted; last: " << last.dump();
+    return std::nullopt;
+  }
 };
 
 TEST_F(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
@@ -107,8 +130,25 @@ TEST_F(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
   ASSERT_TRUE(msg) << bridge->log();
   EXPECT_EQ((*msg)["item"]["text"], "bonjour depuis le réseau de test");
   EXPECT_EQ((*msg)["item"]["from_me"], false);
-
   const std::string conv = (*msg)["item"]["conv"];
+
+  // Alice has a profile named as she was: her message carried its key, the bridge read it, and
+  // the conversation, her messages and the history name her.
+  auto entry = listedUntil(conv, [](const json& c) { return c["name"] == "alice"; });
+  ASSERT_TRUE(entry) << bridge->log();
+  EXPECT_EQ((*entry)["members"], json::array({"alice"}));
+  ASSERT_TRUE(controlUntil(*net, "send alice encore", "sent at "));
+  std::optional<json> again;
+  while ((again = bridge->waitEvent("message", 30s))) {
+    if ((*again)["item"]["text"] == "encore") break;
+  }
+  ASSERT_TRUE(again) << bridge->log();
+  EXPECT_EQ((*again)["item"]["sender"], "alice");
+  bridge->send(json{{"cmd", "messages"}, {"conv", conv}}.dump());
+  auto history = bridge->waitEvent("messages", 30s);
+  ASSERT_TRUE(history) << bridge->log();
+  for (const auto& m : (*history)["items"]) EXPECT_EQ(m["sender"], "alice") << m.dump();
+
   bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", "merci !"}}.dump());
   auto sent = bridge->waitEvent("sent", 30s);
   ASSERT_TRUE(sent);
@@ -145,6 +185,15 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
   }
   ASSERT_TRUE(listed) << "the group is not in the bridge's list";
 
+  // Its members are named by their profiles, read with the profile keys the group holds.
+  auto entry = listedUntil(id, [](const json& c) {
+    auto names = c["members"].get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    return names == std::vector<std::string>{"alice", "bob"};
+  });
+  ASSERT_TRUE(entry) << bridge->log();
+  EXPECT_EQ((*entry)["name"], "Les amis");
+
   // A member's message, named by the group's title, reaches the host in the group.
   ASSERT_TRUE(controlUntil(*net, "gsend bob \"Les amis\" salut le groupe", "sent at "));
   std::optional<json> msg;
@@ -154,6 +203,7 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
   ASSERT_TRUE(msg) << bridge->log();
   EXPECT_EQ((*msg)["item"]["conv"], id);
   EXPECT_EQ((*msg)["item"]["from_me"], false);
+  EXPECT_EQ((*msg)["item"]["sender"], "bob");
 
   // The host's answer to the group reaches both members, marked with the group.
   bridge->send(json{{"cmd", "send"}, {"conv", id}, {"text", "coucou à tous"}}.dump());

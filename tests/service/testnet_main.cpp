@@ -36,7 +36,7 @@ using namespace brimsel::testnet;
 
 constexpr const char* kHelp =
     "link URL             the phone links the bridge from its QR text (sgnl://linkdevice?...)\n"
-    "peer NAME            a new person on the network\n"
+    "peer NAME            a new person on the network, with a profile named NAME\n"
     "send NAME TEXT       NAME sends TEXT to the account\n"
     "file NAME PATH [MIME] NAME sends the file at PATH to the account\n"
     "group NAME TITLE [MEMBER...]\n"
@@ -162,6 +162,11 @@ class Control {
       if (name.empty() || peers_.count(name)) return fail("a new name is needed"), true;
       auto peer = TestPeer::create(net_);
       if (!peer) return fail(peer.error().message()), true;
+      // A profile named as the peer, as a person's app publishes one: the bridge reads it with
+      // the profile key the peer's messages and groups carry, and names the peer by it.
+      if (auto err = net_.publishProfile((*peer)->aci(), (*peer)->profileKey(), PlainProfile{.givenName = name})) {
+        return fail(err.message()), true;
+      }
       std::cout << "peer " << name << " " << (*peer)->aci().String() << " " << (*peer)->e164() << "\n";
       peers_[name] = std::move(*peer);
     } else if (word == "send") {
