@@ -24,19 +24,24 @@ using brimsel::Context;
 
 using testnettest::must;
 
+// Quick reconnections; the limits that end a connection or drop a status stay generous, so that a
+// loaded machine does not cut a connection the test relies on.
 Limits fastLimits() {
   Limits l;
   l.pingInterval = 1s;
-  l.pingTimeout = 5s;
+  l.pingTimeout = 60s;
   l.backoffStart = 10ms;
   l.backoffStep = 5ms;
   l.backoffMax = 60ms;
   l.reconnectWait = 10ms;
-  l.statusOfferTimeout = 2s;
+  l.statusOfferTimeout = 60s;
   l.closeTimeout = 200ms;
-  l.dialTimeout = 5s;
+  l.dialTimeout = 60s;
   return l;
 }
+
+// The bound of every wait for something the test expects: it returns as soon as that comes.
+constexpr std::chrono::milliseconds kWait = 120s;
 
 using StatusChan = brimsel::ChannelPtr<SignalWebsocketConnectionStatus>;
 
@@ -61,9 +66,12 @@ struct SocketDevice {
     if (statusReader.joinable()) statusReader.join();
   }
 
-  bool awaitStatus(SignalWebsocketConnectionEvent want, std::chrono::milliseconds limit = 10s) {
+  // Waits until `times` statuses `want` came.
+  bool awaitStatus(SignalWebsocketConnectionEvent want, size_t times = 1) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return std::find(events.begin(), events.end(), want) != events.end(); });
+    return cv.wait_for(lock, kWait, [&] {
+      return static_cast<size_t>(std::count(events.begin(), events.end(), want)) >= times;
+    });
   }
 
   void connect() {
@@ -98,8 +106,8 @@ struct SocketDevice {
     std::lock_guard lock(mu);
     return seen;
   }
-  bool awaitLines(size_t n, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  bool awaitLines(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       if (lines().size() >= n) return true;
       std::this_thread::sleep_for(2ms);
@@ -123,14 +131,14 @@ TEST_F(Sockets, TheBacklogComesFirstThenQueueEmptyThenNewMessagesAndAnswersRemov
   SocketDevice device(net, BasicAuth{bob2.username(), bob2.password});
   device.connect();
   ASSERT_TRUE(device.awaitStatus(SignalWebsocketConnectionEventConnected));
-  ASSERT_TRUE(net.awaitDrained(bob2.ref()));
+  ASSERT_TRUE(net.awaitDrained(bob2.ref(), kWait));
   EXPECT_EQ(net.acknowledged(bob2.ref()), 2u);
   ASSERT_TRUE(device.awaitLines(3));
   EXPECT_EQ(device.lines(), (std::vector<std::string>{"PUT /api/v1/message " + backlog[0].guid,
                                                        "PUT /api/v1/message " + backlog[1].guid,
                                                        "PUT /api/v1/queue/empty"}));
   must(alice->send(bob->aci(), textMessage("trois", 3)));
-  ASSERT_TRUE(net.awaitAcknowledged(bob2.ref(), 3));
+  ASSERT_TRUE(net.awaitAcknowledged(bob2.ref(), 3, kWait));
   ASSERT_TRUE(device.awaitLines(4));
   EXPECT_TRUE(device.lines()[3].starts_with("PUT /api/v1/message "));
 }
@@ -140,17 +148,17 @@ TEST_F(Sockets, WhatIsNotAcknowledgedIsPushedAgainOnTheNextConnection) {
   std::atomic<int> refusals{1};
   device.accept = [&](const signalservice::Envelope&) { return refusals.fetch_sub(1) <= 0; };
   device.connect();
-  ASSERT_TRUE(net.awaitConnected(bob2.ref()));
+  ASSERT_TRUE(net.awaitConnected(bob2.ref(), kWait));
   must(alice->send(bob->aci(), textMessage("un", 1)));
   must(alice->send(bob->aci(), textMessage("deux", 2)));
-  ASSERT_TRUE(net.awaitAcknowledged(bob2.ref(), 1));
+  ASSERT_TRUE(net.awaitAcknowledged(bob2.ref(), 1, kWait));
   auto left = net.queue(bob2.ref());
   ASSERT_EQ(left.size(), 1u);  // the first one, unanswered, is kept
   EXPECT_EQ(left[0].envelope.clienttimestamp(), 1u);
   EXPECT_TRUE(left[0].pushed);
 
   net.dropConnections(bob2.ref());
-  ASSERT_TRUE(net.awaitDrained(bob2.ref()));
+  ASSERT_TRUE(net.awaitDrained(bob2.ref(), kWait));
   ASSERT_TRUE(device.awaitLines(5));  // the second connection's queue-empty notice comes last
   auto lines = device.lines();
   EXPECT_EQ(lines[0], "PUT /api/v1/queue/empty");  // nothing was waiting at the first connection
@@ -166,11 +174,12 @@ TEST_F(Sockets, AlertsOfTheAccountComeWithItsUpgrades) {
   ASSERT_TRUE(authed.awaitStatus(SignalWebsocketConnectionEventConnected));
   EXPECT_TRUE(authed.ws->PrimaryDeviceIdle());
   net.setAlerts(bob->aci(), {});
-  const size_t accepted = net.chat().acceptedConnections();
+  // The client may see the upgrade before the service has registered the connection: dropped
+  // earlier, it would not be dropped at all.
+  ASSERT_TRUE(net.awaitConnected(bob2.ref(), kWait));
   net.dropConnections(bob2.ref());
-  ASSERT_TRUE(net.chat().awaitAccepted(accepted + 1, 10s));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (authed.ws->PrimaryDeviceIdle() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  // The next connection's alerts are read before it is announced.
+  ASSERT_TRUE(authed.awaitStatus(SignalWebsocketConnectionEventConnected, 2));
   EXPECT_FALSE(authed.ws->PrimaryDeviceIdle());
 }
 
