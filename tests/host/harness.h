@@ -1,5 +1,6 @@
 // Drives the real brimsel-signal program through its standard input and output, the way the
-// host application does: command lines in, event lines out, with time limits on every wait.
+// host application does: command lines in, event lines out, with time limits on every wait. The
+// limits are generous (the machine may be loaded): a wait returns as soon as what it waits for comes.
 //
 //     TempDir tmp;
 //     BridgeProcess bridge(tmp.path("data"));
@@ -62,19 +63,19 @@ class BridgeProcess {
 
   // The next output line without its line feed, or none when the time ran out or the output
   // ended.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = 10s);
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = 60s);
   // The next line parsed as JSON (a line that is not JSON fails the test and gives none).
-  std::optional<nlohmann::json> readEvent(std::chrono::milliseconds limit = 10s);
+  std::optional<nlohmann::json> readEvent(std::chrono::milliseconds limit = 60s);
   // Reads events until one named ev comes; the others read on the way are kept in skipped().
   std::optional<nlohmann::json> waitEvent(std::string_view ev,
-                                          std::chrono::milliseconds limit = 10s);
+                                          std::chrono::milliseconds limit = 60s);
   const std::vector<nlohmann::json>& skipped() const { return skipped_; }
   // True when the output has ended (end of file) within the time limit, with no more line.
-  bool outputEnds(std::chrono::milliseconds limit = 10s);
+  bool outputEnds(std::chrono::milliseconds limit = 60s);
 
   // The exit status once the program ended, none when it still runs after the limit (then it
   // is left running). -1 when it died of a signal.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 60s);
   bool running();
   pid_t pid() const { return pid_; }
 

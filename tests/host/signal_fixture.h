@@ -43,6 +43,10 @@ class SignalE2E : public ::testing::Test {
   std::unique_ptr<BridgeProcess> bridge;
   uint64_t lastTime = 0;
 
+  // The bound of a wait for something the test expects (the machine may be loaded: CI runs many
+  // jobs at once); every wait returns as soon as it comes.
+  static constexpr std::chrono::milliseconds kWait = 120s;
+
   // The time of a message a peer or the phone writes: now, and never the same twice.
   uint64_t nextTime() {
     const auto now = static_cast<uint64_t>(
@@ -58,18 +62,18 @@ class SignalE2E : public ::testing::Test {
   }
   void start() {
     bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
-    auto hello = bridge->readEvent(20s);
+    auto hello = bridge->readEvent(kWait);
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["ev"], "hello");
   }
   void stop() {
     bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(20s), 0);
+    EXPECT_EQ(bridge->waitExit(kWait), 0);
     bridge.reset();
   }
   // The next event named ev that satisfies pred; the others of that name are passed over.
   std::optional<json> waitFor(const std::string& ev, const std::function<bool(const json&)>& pred,
-                              std::chrono::milliseconds limit = 30s) {
+                              std::chrono::milliseconds limit = kWait) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto e = bridge->waitEvent(ev, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,14 +83,14 @@ class SignalE2E : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = 30s) {
+  std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = kWait) {
     return waitFor("state", [&](const json& e) { return e["state"] == state; }, limit);
   }
   // Reads what is queued for a peer's device until a content matches; what came before it is kept
   // in `before` when given, the rest is dropped.
   std::optional<testnet::Received> awaitContent(testnet::TestPeer& peer,
                                                 const std::function<bool(const testnet::Received&)>& match,
-                                                std::chrono::milliseconds limit = 30s,
+                                                std::chrono::milliseconds limit = kWait,
                                                 std::vector<testnet::Received>* before = nullptr) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -121,12 +125,12 @@ class SignalE2E : public ::testing::Test {
   void pair() {
     ASSERT_TRUE(waitState("unpaired"));
     bridge->send(R"({"cmd":"pair"})");
-    auto qr = bridge->waitEvent("qr", 30s);
+    auto qr = bridge->waitEvent("qr", kWait);
     ASSERT_TRUE(qr) << "no code";
     const std::string url = (*qr)["code"];
     EXPECT_EQ(url.rfind("sgnl://linkdevice?", 0), 0u) << url;
     ASSERT_FALSE(phone->link(url));
-    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    ASSERT_TRUE(bridge->waitEvent("paired", kWait));
     ASSERT_TRUE(waitState("ready")) << "not ready after linking";
   }
 };

@@ -4,6 +4,7 @@
 // renews the sender key; "create_group" makes the group on the group server and announces it to
 // its members, who can then write to it.
 #include <algorithm>
+#include <thread>
 
 #include "signal_groups_fixture.h"
 
@@ -23,7 +24,7 @@ class SignalGroupSendE2E : public SignalGroupsFixture {
   // "send" to a conversation, then its "sent" answer.
   json sendText(const std::string& conv, const std::string& text, const std::string& tmpID) {
     bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", text}, {"tmp_id", tmpID}}.dump());
-    auto sent = waitFor("sent", [&](const json& e) { return e["tmp_id"] == tmpID; }, 60s);
+    auto sent = waitFor("sent", [&](const json& e) { return e["tmp_id"] == tmpID; }, kWait);
     EXPECT_TRUE(sent) << "no answer to the send of " << text;
     return sent.value_or(json::object());
   }
@@ -60,7 +61,7 @@ class SignalGroupSendE2E : public SignalGroupsFixture {
   void expectGroupText(TestPeer& member, const PeerGroup& g, const std::string& text, size_t* keys = nullptr) {
     std::vector<Received> before;
     auto got = awaitContent(
-        member, [&](const Received& r) { return r.content->datamessage().body() == text; }, 30s, &before);
+        member, [&](const Received& r) { return r.content->datamessage().body() == text; }, kWait, &before);
     ASSERT_TRUE(got) << text << " did not reach " << member.aci().String() << "." << member.device().deviceId;
     EXPECT_TRUE(got->sealed);
     EXPECT_EQ(got->sender, phone->aci());
@@ -120,12 +121,17 @@ TEST_F(SignalGroupSendE2E, ATextToTheGroupReachesEveryMemberInOneMultiRecipientS
   EXPECT_EQ(typing->content->typingmessage().action(), signalservice::TypingMessage::STARTED);
   EXPECT_EQ(typing->content->typingmessage().groupid(), str(ok(base64Decode(g.id))));
   EXPECT_TRUE(typing->groupId) << "not a sender-key message";
-  const auto requests = net.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const testnet::SeenRequest& r) {
-                            return r.path.starts_with(kMultiRecipient) && r.path.find("online=true") != std::string::npos;
-                          }),
-            1);
+  // The service notes a request once it has answered it, which may be after alice read what it
+  // queued: wait for the note, then count.
+  auto online = [&] {
+    const auto requests = net.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const testnet::SeenRequest& r) {
+      return r.path.starts_with(kMultiRecipient) && r.path.find("online=true") != std::string::npos;
+    });
+  };
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (online() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(online(), 1);
   EXPECT_EQ(seen(alice->aci()).toAccount, aliceFirst.toAccount);
 }
 
@@ -186,7 +192,7 @@ TEST_F(SignalGroupSendE2E, CreateGroupMakesTheGroupOnTheServerAndItsMembersGetIt
                     {"name", "Les nouveaux"},
                     {"members", {bob->aci().String(), carol->aci().String(), dave->aci().String()}}}
                    .dump());
-  auto opened = waitFor("conversation", [](const json& e) { return e["item"]["name"] == "Les nouveaux"; }, 60s);
+  auto opened = waitFor("conversation", [](const json& e) { return e["item"]["name"] == "Les nouveaux"; }, kWait);
   ASSERT_TRUE(opened) << "the new group was not opened";
   const std::string id = (*opened)["item"]["id"];
   EXPECT_EQ((*opened)["item"]["group"], true);

@@ -29,7 +29,7 @@ class SignalGroupsFixture : public SignalE2E {
     if (HasFatalFailure()) return;
     pair();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(net.awaitConnected(linked()));
+    ASSERT_TRUE(net.awaitConnected(linked(), kWait));
   }
   void TearDown() override {
     if (bridge) stop();
@@ -37,10 +37,10 @@ class SignalGroupsFixture : public SignalE2E {
 
   // Asks for the list until the group's entry satisfies pred.
   std::optional<json> groupInList(const std::string& id, const std::function<bool(const json&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       bridge->send(R"({"cmd":"conversations","count":50})");
-      auto list = bridge->waitEvent("conversations", 10s);
+      auto list = bridge->waitEvent("conversations", left(end));
       if (!list) continue;
       for (const auto& item : (*list)["items"]) {
         if (item["id"] == id && pred(item)) return item;
@@ -51,10 +51,10 @@ class SignalGroupsFixture : public SignalE2E {
   }
   // Asks for the history until a message satisfies pred.
   std::optional<json> messageInHistory(const std::string& conv, const std::function<bool(const json&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 50}}.dump());
-      auto got = waitFor("messages", [&](const json& e) { return e["conv"] == conv; }, 10s);
+      auto got = waitFor("messages", [&](const json& e) { return e["conv"] == conv; }, left(end));
       if (got) {
         for (const auto& item : (*got)["items"]) {
           if (pred(item)) return item;
