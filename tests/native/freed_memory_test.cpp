@@ -10,8 +10,12 @@
 #include <string>
 
 #include "brimsel_native.h"
+#include "brimsel_native_server/zkgroup_server.h"
+#include "crypto/hash.h"
 #include "ffi_util.h"
 #include "senderkeys/sender_keys.h"
+#include "zkgroup/proof.h"
+#include "zkgroup/zkgroup.h"
 
 namespace brimsel::test {
 namespace {
@@ -123,6 +127,99 @@ TEST(FreedMemory, SerializedRecordsLeaveNoKeysBehind) {
 
   signal_privatekey_destroy(priv);
   signal_publickey_destroy(pub);
+}
+
+// Whether running `f` frees a block that holds `secret`.
+template <class F>
+size_t left_in_freed_memory(const Bytes& secret, F f) {
+  FreedMemoryWatch watch(secret);
+  f();
+  return watch.found();
+}
+
+TEST(FreedMemory, GroupSecretsLeaveNoTraceBehind) {
+  namespace zk = brimsel::native::zk;
+  const Bytes master(32, 0x42);
+  auto derive = [&] {
+    SignalOwnedBuffer b{};
+    EXPECT_EQ(take(signal_group_secret_params_derive_from_master_key(&b, borrow(master))).code, 0u);
+    return take(b);
+  };
+  // Format, master key: then a1, b1, the service id key.
+  expect_no_secret_left("group secret params (a1)", derive, 1 + 32);
+  expect_no_secret_left("group secret params (uid key)", derive, 1 + 32 * 3);
+  const Bytes params = derive();
+  const Bytes a1(params.begin() + 33, params.begin() + 65);
+
+  // Parsing them again (every operation of a group does) re-derives and compares them.
+  EXPECT_EQ(left_in_freed_memory(a1, [&] {
+              SignalOwnedBuffer b{};
+              EXPECT_EQ(take(signal_group_secret_params_get_public_params(&b, borrow(params))).code, 0u);
+              (void)take(b);
+            }),
+            0u)
+      << "parsed group secret params left behind";
+
+  // A request context holds the profile key and the request's secret key y (after format and ACI).
+  const auto server = brimsel::native::server::ZkServer::generate();
+  SignalServerPublicParams* spp = nullptr;
+  OK(signal_server_public_params_deserialize(&spp, borrow(server.public_params())));
+  const Bytes randomness(32, 0x17), profile_key(32, 0x29);
+  Bytes aci(17, 0x33);
+  aci[0] = 0;
+  expect_no_secret_left("request context (y)", [&] {
+    SignalOwnedBuffer b{};
+    EXPECT_EQ(take(signal_profile_key_credential_request_context_new_deterministic(&b, spp, borrow(randomness),
+                                                                                    borrow(aci), borrow(profile_key)))
+                  .code,
+              0u);
+    return take(b);
+  }, 1 + 16 + 32);
+  // The caller's randomness seeds the request's secrets and its proof.
+  EXPECT_EQ(left_in_freed_memory(randomness, [&] {
+              SignalOwnedBuffer b{};
+              EXPECT_EQ(take(signal_profile_key_credential_request_context_new_deterministic(
+                                 &b, spp, borrow(randomness), borrow(aci), borrow(profile_key)))
+                            .code,
+                        0u);
+              (void)take(b);
+            }),
+            0u)
+      << "the request's randomness left behind";
+  signal_server_public_params_destroy(spp);
+}
+
+TEST(FreedMemory, ProofsLeaveNoWitnessNonceSeedOrDigestBehind) {
+  namespace zk = brimsel::native::zk;
+  // A statement over several scalars, so that the nonce seed grows past its first allocation.
+  const zk::Point G1 = zk::Point::generator("freed memory test 1"), G2 = zk::Point::generator("freed memory test 2");
+  const std::vector<zk::Scalar> witness = {zk::Scalar::random(), zk::Scalar::random(), zk::Scalar::random(),
+                                           zk::Scalar::random()};
+  zk::Statement st{"freed memory test", witness.size(), {}};
+  for (size_t i = 0; i + 1 < witness.size(); ++i)
+    st.add(G1 * witness[i] + G2 * witness[i + 1], {{i, G1}, {i + 1, G2}});
+  const Bytes message(40, 5), randomness(32, 9);
+  for (const auto& w : witness) {
+    const Bytes secret(w.bytes().begin(), w.bytes().end());
+    Bytes proof;
+    EXPECT_EQ(left_in_freed_memory(secret, [&] { proof = zk::prove(st, witness, message, randomness); }), 0u)
+        << "a witness scalar left behind by the proof's nonce seed";
+    EXPECT_TRUE(zk::verify(st, proof, message));
+  }
+
+  // The digest a secret scalar is reduced from.
+  const std::string label = "freed memory test scalar";
+  const Bytes data(48, 0x61);
+  brimsel::native::Sha2 h(brimsel::native::Sha2::Kind::Sha512);
+  const uint8_t len[2] = {0, static_cast<uint8_t>(label.size())};
+  h.update(std::span<const uint8_t>(len, 2));
+  h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+  h.update(data);
+  const Bytes digest = h.finish();
+  EXPECT_EQ(left_in_freed_memory(Bytes(digest.begin(), digest.begin() + 32),
+                                 [&] { (void)zk::Scalar::hash(label, data); }),
+            0u)
+      << "the digest behind a secret scalar left behind";
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ TEST(ZkGroupMath, PointsAndScalarsBehaveAsAGroup) {
   EXPECT_EQ(Scalar::from_canonical(order), -Scalar::from_u64(1));
 }
 
+TEST(ZkGroupMath, ZeroScalarTest) {
+  // Every byte counts, the last as much as the first (the test reads all 32 whatever it finds).
+  EXPECT_TRUE(Scalar().is_zero());
+  EXPECT_TRUE((Scalar::from_u64(7) - Scalar::from_u64(7)).is_zero());
+  EXPECT_FALSE(Scalar::from_u64(1).is_zero());
+  EXPECT_FALSE((-Scalar::from_u64(1)).is_zero());
+  for (size_t at : {size_t{0}, size_t{15}, size_t{31}}) {
+    Bytes b(32, 0);
+    b[at] = 1;
+    EXPECT_FALSE(Scalar::from_canonical(b).is_zero()) << at;
+  }
+}
+
 TEST(ZkGroupMath, ProofsHoldOnlyForTheirStatementAndMessage) {
   const Point G = Point::generator("test G"), H = Point::generator("test H");
   const Scalar x = Scalar::random(), y = Scalar::random();

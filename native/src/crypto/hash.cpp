@@ -42,10 +42,13 @@ Bytes digest(const EVP_MD* md, ByteView data, size_t xof_len = 0) {
   return out;
 }
 
+// Takes a fixed-size digest out of its buffer and wipes the buffer: digests seed keys, nonces and secret
+// scalars, and must not stay behind in freed memory.
 template <size_t N>
-Array<N> to_array(const Bytes& b) {
+Array<N> to_array(Bytes&& b) {
   Array<N> a{};
   std::memcpy(a.data(), b.data(), N);
+  secure_zero(b.data(), b.size());
   return a;
 }
 

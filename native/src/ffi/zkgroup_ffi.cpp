@@ -36,6 +36,13 @@ Uuid aci_of(SignalBorrowedBuffer b) { return uuid_of(b, 0, "an ACI"); }
 
 GroupSecretParams group(SignalBorrowedBuffer b) { return GroupSecretParams::deserialize(ffi::span(b)); }
 
+// Hands out a serialized secret (group secret parameters, a request context, a credential) and wipes the
+// library's own copy.
+SignalOwnedBuffer owned_secret(Bytes&& b) {
+  const SecretBytes s(std::move(b));
+  return ffi::owned(s.view());
+}
+
 }  // namespace
 
 // ---- group parameters ----
@@ -44,7 +51,7 @@ extern "C" SignalFfiError* signal_group_secret_params_derive_from_master_key(Sig
                                                                              SignalBorrowedBuffer master_key) {
   return ffi::run([&] {
     auto& o = ffi::slot(out);
-    o = ffi::owned(GroupSecretParams::derive(fixed(master_key, kMasterKeyLen, "a group master key")).serialize());
+    o = owned_secret(GroupSecretParams::derive(fixed(master_key, kMasterKeyLen, "a group master key")).serialize());
   });
 }
 
@@ -170,9 +177,9 @@ extern "C" SignalFfiError* signal_profile_key_credential_request_context_new_det
     SignalBorrowedBuffer aci, SignalBorrowedBuffer profile_key) {
   return ffi::run([&] {
     auto& o = ffi::slot(out);
-    o = ffi::owned(create_request_context(ffi::get(params).value, aci_of(aci),
-                                          fixed(profile_key, kProfileKeyLen, "a profile key"),
-                                          fixed(randomness, kRandomnessLen, "randomness")));
+    o = owned_secret(create_request_context(ffi::get(params).value, aci_of(aci),
+                                            fixed(profile_key, kProfileKeyLen, "a profile key"),
+                                            fixed(randomness, kRandomnessLen, "randomness")));
   });
 }
 
@@ -194,7 +201,8 @@ extern "C" SignalFfiError* signal_server_public_params_receive_expiring_profile_
     SignalBorrowedBuffer response, uint64_t now) {
   return ffi::run([&] {
     auto& o = ffi::slot(out);
-    o = ffi::owned(receive_expiring_credential(ffi::get(params).value, ffi::span(context), ffi::span(response), now));
+    o = owned_secret(
+        receive_expiring_credential(ffi::get(params).value, ffi::span(context), ffi::span(response), now));
   });
 }
 
@@ -242,8 +250,8 @@ extern "C" SignalFfiError* signal_server_public_params_receive_auth_credential_w
     uint64_t redemption_time, SignalBorrowedBuffer response) {
   return ffi::run([&] {
     auto& o = ffi::slot(out);
-    o = ffi::owned(receive_auth_credential_pni(ffi::get(params).value, aci_of(aci), uuid_of(pni, 1, "a PNI"),
-                                               redemption_time, ffi::span(response)));
+    o = owned_secret(receive_auth_credential_pni(ffi::get(params).value, aci_of(aci), uuid_of(pni, 1, "a PNI"),
+                                                 redemption_time, ffi::span(response)));
   });
 }
 
@@ -252,8 +260,8 @@ extern "C" SignalFfiError* signal_server_public_params_receive_auth_credential_z
     uint64_t redemption_time, SignalBorrowedBuffer response) {
   return ffi::run([&] {
     auto& o = ffi::slot(out);
-    o = ffi::owned(receive_auth_credential_zkc(ffi::get(params).value, aci_of(aci), ffi::span(salt), redemption_time,
-                                               ffi::span(response)));
+    o = owned_secret(receive_auth_credential_zkc(ffi::get(params).value, aci_of(aci), ffi::span(salt),
+                                                 redemption_time, ffi::span(response)));
   });
 }
 

@@ -49,10 +49,12 @@ Bytes prove(const Statement& st, const std::vector<Scalar>& witness, ByteView me
   for (const auto& eq : st.equations)
     if (!(evaluate(eq, witness) == eq.lhs)) fail(SignalErrorCodeInternalError, "proof witness does not fit");
 
-  // Nonces: from the randomness, hedged with the witness and the message.
+  // Nonces: from the randomness, hedged with the witness and the message. The inputs hold the witness:
+  // they are sized once (a growing vector would leave copies in the blocks it frees) and wiped.
   SecretBytes seed_input;
   {
     Bytes in;
+    in.reserve(randomness.size() + 32 * witness.size() + 4 + message.size());
     append(in, randomness);
     for (const auto& w : witness) append(in, w.bytes());
     put_u32(in, message.size());
@@ -63,6 +65,7 @@ Bytes prove(const Statement& st, const std::vector<Scalar>& witness, ByteView me
   nonces.reserve(st.vars);
   for (size_t j = 0; j < st.vars; ++j) {
     Bytes in;
+    in.reserve(4 + seed_input.size());
     put_u32(in, j);
     append(in, seed_input);
     SecretBytes s(std::move(in));

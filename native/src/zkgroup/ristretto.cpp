@@ -16,16 +16,15 @@ bool all_zero(const Array<32>& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
 
-Array<64> labelled_sha512(std::string_view label, ByteView data) {
+// The digest seeds nonces and secret scalars: it lives in wiped memory only.
+SecretArray<64> labelled_sha512(std::string_view label, ByteView data) {
   Sha2 h(Sha2::Kind::Sha512);
   const uint8_t len[2] = {static_cast<uint8_t>(label.size() >> 8), static_cast<uint8_t>(label.size())};
   h.update(ByteView(len, 2));
   h.update(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
   h.update(data);
-  const Bytes d = h.finish();
-  Array<64> out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
+  const SecretBytes d(h.finish());
+  return SecretArray<64>(d.view());
 }
 
 }  // namespace
@@ -38,10 +37,10 @@ Scalar Scalar::from_canonical(ByteView b) {
   Scalar s;
   std::copy(b.begin(), b.end(), s.b_.bytes.begin());
   // Canonical when reducing it (as a 64-byte number) gives it back.
-  uint8_t wide[64] = {0};
-  std::copy(b.begin(), b.end(), wide);
+  SecretArray<64> wide;
+  std::copy(b.begin(), b.end(), wide.bytes.begin());
   Scalar r;
-  crypto_core_ristretto255_scalar_reduce(r.b_.data(), wide);
+  crypto_core_ristretto255_scalar_reduce(r.b_.data(), wide.data());
   if (!(r == s)) fail(SignalErrorCodeInvalidSerialization, "scalar not below the group order");
   return s;
 }
@@ -61,7 +60,7 @@ Scalar Scalar::from_u64(uint64_t v) {
 }
 
 Scalar Scalar::hash(std::string_view label, ByteView data) {
-  const Array<64> h = labelled_sha512(label, data);
+  const SecretArray<64> h = labelled_sha512(label, data);
   return reduce(h);
 }
 
@@ -103,7 +102,8 @@ Scalar Scalar::invert() const {
   return r;
 }
 
-bool Scalar::is_zero() const { return all_zero(b_.bytes); }
+// In constant time: a scalar may be a secret (a group key, a credential's blinding).
+bool Scalar::is_zero() const { return sodium_is_zero(b_.data(), b_.size()) == 1; }
 
 bool Scalar::operator==(const Scalar& o) const { return ct_equal(b_, o.b_); }
 

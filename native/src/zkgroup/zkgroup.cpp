@@ -54,6 +54,16 @@ const Point& Gj(int i) {
 
 Point neg(const Point& p) { return Point() - p; }
 
+// The randomness of a proof, drawn from the caller's: its input and output are wiped after use.
+SecretArray<32> proof_randomness(std::string_view label, ByteView randomness) {
+  const SecretBytes in(concat(text_bytes(label), randomness));
+  SecretArray<32> out;
+  Array<32> d = sha256(in);
+  std::copy(d.begin(), d.end(), out.bytes.begin());
+  secure_zero(d.data(), d.size());
+  return out;
+}
+
 }  // namespace
 
 // ---- wire helpers ----
@@ -177,7 +187,7 @@ GroupSecretParams GroupSecretParams::deserialize(ByteView b) {
   auto r = reader(b, "group secret params", kFmtGroupSecretParams);
   const SecretArray<32> master(r.take(32));
   GroupSecretParams g = derive(master);
-  const Bytes again = g.serialize();
+  const SecretBytes again(g.serialize());
   if (!ct_equal(again, b)) r.bad("inconsistent parameters");
   return g;
 }
@@ -585,8 +595,8 @@ Bytes create_request_context(const ServerPublicParams&, const Uuid& aci, ByteVie
   q.J1 = M2 + Gj(0) * j;
   q.J2 = Gj(1) * j;
   q.J3 = Gj(2) * j;
-  const Array<32> proof_randomness = sha256(concat(text_bytes("brimsel zk request proof v1"), randomness));
-  q.proof = prove(request_statement(q), {y, r, j}, request_message(aci), proof_randomness);
+  q.proof = prove(request_statement(q), {y, r, j}, request_message(aci),
+                  proof_randomness("brimsel zk request proof v1", randomness));
 
   wire::Writer w;
   w.u8(kFmtRequestContext);
@@ -928,13 +938,13 @@ Statement profile_presentation_statement(const CredentialSystem& sys, const MacP
 namespace {
 struct Blinding {
   Scalar z;
-  Array<32> proof_randomness{};
+  SecretArray<32> proof_randomness;
 };
 Blinding blinding(ByteView randomness) {
   if (randomness.size() != kRandomnessLen) fail(SignalErrorCodeInvalidArgument, "randomness must be 32 bytes");
   Blinding b;
   b.z = Scalar::hash("brimsel zk presentation blinding v1", randomness);
-  b.proof_randomness = sha256(concat(text_bytes("brimsel zk presentation proof v1"), randomness));
+  b.proof_randomness = proof_randomness("brimsel zk presentation proof v1", randomness);
   return b;
 }
 }  // namespace
