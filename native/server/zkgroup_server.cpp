@@ -163,6 +163,9 @@ Outcome<void> ZkServer::verify_group_send_full_token(ByteView full_token, const 
     const auto sk = zk::ServerSecretParams::deserialize(secret_);
     const auto t = zk::FullToken::deserialize(full_token);
     if (t.expiration <= now) refuse("group send token expired");
+    // The token of no recipient is that of the identity point, which anyone can compute without an
+    // endorsement: it admits nothing.
+    if (recipients.empty()) refuse("a group send token needs at least one recipient");
     zk::Point sum;
     for (const auto& r : recipients) {
       if (r.size() != 17 || r[0] > 1) fail(SignalErrorCodeInvalidArgument, "recipients must be 17-byte service ids");

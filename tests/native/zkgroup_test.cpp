@@ -419,6 +419,13 @@ TEST(ZkEndorsements, TokensHoldExactlyForTheEndorsedRecipients) {
   const Bytes wrong_group = token_to_full_token(endorsement_to_token(items.back(), w.other_group), expiration);
   EXPECT_FALSE(
       w.server.verify_group_send_full_token(wrong_group, recipients({members[1], members[2], members[3]}), kNow));
+  // No recipient: the sum of no endorsement is the identity, whose token anyone can make without the
+  // service's key (and what the combination of nobody's endorsements gives). It admits nothing.
+  const Bytes of_nobody = token_to_full_token(concat(Bytes{kFmtToken}, token_of_point(Point())), expiration);
+  EXPECT_EQ(token_to_full_token(endorsement_to_token(combine_endorsements({}), w.group), expiration), of_nobody);
+  const auto empty = w.server.verify_group_send_full_token(of_nobody, {}, kNow);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(failure_code(empty.error()), SignalErrorCodeVerificationFailure);
 }
 
 TEST(ZkEndorsements, ReceiveRefusesResponsesForOtherMembersGroupsOrTimes) {

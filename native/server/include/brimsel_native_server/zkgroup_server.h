@@ -59,7 +59,7 @@ class ZkServer {
   // Endorses each member ciphertext (65 bytes each, as the group stores them), in order, for `expiration`.
   Outcome<Bytes> issue_group_send_endorsements(const std::vector<Bytes>& member_ciphertexts,
                                                uint64_t expiration) const;
-  // Checks a full token for a message to `recipients` (17-byte fixed service ids) at `now`.
+  // Checks a full token for a message to `recipients` (17-byte fixed service ids, at least one) at `now`.
   Outcome<void> verify_group_send_full_token(ByteView full_token, const std::vector<Bytes>& recipients,
                                              uint64_t now) const;
 
