@@ -246,6 +246,23 @@ const labelled = (label, data) => sha512(concat(new Uint8Array([label.length >> 
 const hashPoint = (label, data) => ristretto255_hasher.deriveToCurve(labelled(label, data));
 const hashScalar = (label, data) => modL(le2n(labelled(label, data)));
 const generator = (name) => hashPoint('brimsel zk generator v1', text(name));
+// The point that carries a 17-byte service id: the first counter (byte 0 shifted, byte 18) whose encoding
+// with the id at bytes 1..17 decodes.
+function serviceIdPoint(sid) {
+  for (let n = 0; n < 1 << 15; n++) {
+    const b = new Uint8Array(32);
+    b.set(sid, 1);
+    b[0] = (n & 0x7f) << 1;
+    b[18] = n >> 7;
+    if (b.every((v) => v === 0)) continue;
+    try {
+      return RPoint.fromBytes(b);
+    } catch {
+      // not a group element: the next counter
+    }
+  }
+  throw new Error('no point carries this service id');
+}
 
 function checkRistretto() {
   const cases = [];
@@ -303,10 +320,14 @@ function checkZkGroup() {
     for (const kind of [0, 1]) {
       const sid = concat(new Uint8Array([kind]), randomBytes(16));
       lines.push(`group-encrypt ${hex(secret)} ${hex(sid)}`);
-      expect.push(hex(mul(hashPoint('brimsel zk service id v1', sid), a1).toBytes()));
+      // T = a1 M, X = a1 T + M, M the point that carries the id (its encoding holds the id's bytes).
+      const M = serviceIdPoint(sid);
+      check(hex(M.toBytes().slice(1, 18)) === hex(sid), 'the point carries the service id');
+      const T = mul(M, a1);
+      expect.push(hex(T.toBytes()) + hex(mul(T, a1).add(M).toBytes()));
     }
   });
-  runHelper(lines).forEach((ct, i) => check(ct.slice(2, 66) === expect[i] && ct.startsWith('52'), `member tag ${i}: ${ct}`));
+  runHelper(lines).forEach((ct, i) => check(ct === '52' + expect[i], `member ciphertext ${i}: ${ct}`));
 
   const [pub] = runHelper(['server-params']).map(unhex);
   const K0 = RPoint.fromBytes(pub.slice(193, 225)), K1 = RPoint.fromBytes(pub.slice(225, 257));

@@ -307,6 +307,76 @@ TEST(ZkCredentials, AuthCredentialReceiveChecksTheResponse) {
   EXPECT_EQ(code_of([&] { check_auth_response(response); }), SignalErrorCode(0));
 }
 
+// What a member holding a genuine credential can make: a presentation whose ciphertexts carry the masked
+// halves it likes, with a proof of every equation of the group server's statement that its witness
+// satisfies. With the true masked halves nothing is left out and the presentation is the genuine one.
+Bytes presentation_with_masked(const World& w, const Bytes& credential, const Bytes& aci_masked,
+                               const Bytes& pni_masked) {
+  const AuthCredential cred = AuthCredential::deserialize(credential);
+  const CredentialSystem& sys = cred.zkc ? CredentialSystem::auth_zkc() : CredentialSystem::auth_pni();
+  const MacPublic& key = cred.zkc ? w.spp.auth_zkc : w.spp.auth_pni;
+  const Point second = cred.zkc ? cred.zkc_second : service_id_point(pni_fixed(cred.pni));
+  const auto M = auth_attributes(sys, cred.aci, second, cred.redemption_time);
+  const Scalar z = Scalar::random();
+  auto with_masked = [](Bytes ct, const Bytes& masked) {
+    std::copy(masked.begin(), masked.end(), ct.begin() + 33);
+    return ct;
+  };
+  AuthPresentation p;
+  p.zkc = cred.zkc;
+  p.redemption_time = cred.redemption_time;
+  p.aci_ciphertext = with_masked(w.group.encrypt_service_id(aci_fixed(cred.aci)), aci_masked);
+  if (!cred.zkc) p.pni_ciphertext = with_masked(w.group.encrypt_service_id(pni_fixed(cred.pni)), pni_masked);
+  p.c.Cx0 = sys.Gx0 * z + cred.U;
+  p.c.Cx1 = sys.Gx1 * z + cred.U * cred.t;
+  p.c.CV = sys.GV * z + cred.V;
+  for (int i = 0; i < 3; ++i) p.c.Cy[i] = sys.Gy[i] * z + M[i];
+  Statement st = auth_presentation_statement(sys, key, w.group.pub, p, key.I * z);
+  const std::vector<Scalar> witness = {z, cred.t, -(z * cred.t), w.group.a1, -(w.group.a1 * z)};
+  std::erase_if(st.equations, [&](const Equation& eq) {
+    Point sum;
+    for (const auto& t : eq.terms) sum = sum + t.base * witness[t.var];
+    return !(sum == eq.lhs);
+  });
+  p.proof = prove(st, witness, presentation_message(w.group.pub, p.serialize_body()), fixed(3));
+  return p.serialize();
+}
+
+TEST(ZkCredentials, APresentationBindsTheMaskedHalfOfItsCiphertexts) {
+  World w;
+  const Bytes pub = w.group.pub.serialize();
+  for (bool zkc : {false, true}) {
+    SCOPED_TRACE(zkc ? "without a PNI" : "with a PNI");
+    const Bytes cred = w.auth_credential(kToday, zkc);
+    auto masked_of = [](const Bytes& ct) { return Bytes(ct.begin() + 33, ct.end()); };
+    const Bytes aci_true = masked_of(w.group.encrypt_service_id(aci_fixed(w.aci)));
+    const Bytes pni_true = masked_of(w.group.encrypt_service_id(pni_fixed(w.pni)));
+    auto genuine = w.server.verify_auth_presentation(pub, presentation_with_masked(w, cred, aci_true, pni_true), kNow);
+    ASSERT_TRUE(genuine) << genuine.error().message;
+    EXPECT_EQ(w.group.decrypt_service_id(genuine->aci_ciphertext), aci_fixed(w.aci));
+
+    // A masked half that is a group element but not the member's: any point, another member's, another
+    // group's. Every client would fail to decrypt such an entry: the group server refuses it.
+    const Point random_point = Point::base_mul(Scalar::random());
+    const Bytes any_point(random_point.bytes().begin(), random_point.bytes().end());
+    const Bytes someone = masked_of(w.group.encrypt_service_id(aci_fixed(uuid(9))));
+    const Bytes elsewhere = masked_of(w.other_group.encrypt_service_id(aci_fixed(w.aci)));
+    for (const Bytes* bad : {&any_point, &someone, &elsewhere}) {
+      const bool on_pni = !zkc && bad == &someone;  // one case on the PNI's ciphertext
+      const Bytes p = presentation_with_masked(w, cred, on_pni ? aci_true : *bad, on_pni ? *bad : pni_true);
+      auto refused = w.server.verify_auth_presentation(pub, p, kNow);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(failure_code(refused.error()), SignalErrorCodeVerificationFailure) << refused.error().message;
+    }
+    // A masked half that is no group element does not even parse.
+    Bytes garbage = presentation_with_masked(w, cred, aci_true, pni_true);
+    std::fill(garbage.begin() + 1 + 8 + 33, garbage.begin() + 1 + 8 + 65, 0xff);
+    auto unparsed = w.server.verify_auth_presentation(pub, garbage, kNow);
+    ASSERT_FALSE(unparsed);
+    EXPECT_EQ(failure_code(unparsed.error()), SignalErrorCodeInvalidSerialization);
+  }
+}
+
 TEST(ZkCredentials, ProfileKeyCredentialRoundTripAndRefusals) {
   World w;
   const Bytes context = create_request_context(w.spp, w.aci, w.profile_key, fixed(4));

@@ -105,7 +105,33 @@ ServiceIdBytes pni_fixed(const Uuid& pni) {
   return b;
 }
 
-Point service_id_point(const ServiceIdBytes& id) { return Point::hash("brimsel zk service id v1", id); }
+// The group element whose canonical encoding carries the identifier: counter bits (byte 0 without its
+// low bit, byte 18), the 17 bytes at 1..17, zero above. An encoding with a zero low bit and zero top bytes
+// is canonical and non-negative, and decodes for about half of the counters: the first one that does is
+// taken, so every identifier has exactly one point and the point gives the identifier back.
+Point service_id_point(const ServiceIdBytes& id) {
+  Array<32> b{};
+  std::copy(id.begin(), id.end(), b.begin() + 1);
+  for (uint32_t n = 0; n < (1u << 15); ++n) {
+    b[0] = static_cast<uint8_t>((n & 0x7f) << 1);
+    b[18] = static_cast<uint8_t>(n >> 7);
+    if (std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) continue;  // the identity
+    try {
+      return Point::decode(b);
+    } catch (const Error&) {
+    }
+  }
+  fail(SignalErrorCodeInternalError, "no group element carries this service id");
+}
+
+std::optional<ServiceIdBytes> service_id_of_point(const Point& p) {
+  const Array<32>& b = p.bytes();
+  if (!std::all_of(b.begin() + 19, b.end(), [](uint8_t v) { return v == 0; }) || b[1] > 1) return std::nullopt;
+  ServiceIdBytes id{};
+  std::copy(b.begin() + 1, b.begin() + 18, id.begin());
+  if (!(service_id_point(id) == p)) return std::nullopt;  // another counter than the first that decodes
+  return id;
+}
 
 Point profile_key_point(const Uuid& aci, ByteView profile_key) {
   return Point::hash("brimsel zk profile key v1", concat(aci, profile_key));
@@ -115,11 +141,17 @@ Point zkc_point(const Uuid& aci, ByteView salt) {
   return Point::hash("brimsel zk pni-less identifier v1", concat(aci, salt));
 }
 
-Point ciphertext_tag(ByteView ciphertext) {
+CiphertextPoints service_id_ciphertext_points(ByteView ciphertext) {
   require_len(ciphertext, kCiphertextLen, "service id ciphertext");
   auto r = reader(ciphertext, "service id ciphertext", kFmtServiceIdCiphertext);
-  return read_point(r);
+  CiphertextPoints c;
+  c.tag = read_point(r);
+  c.masked = read_point(r);
+  r.end();
+  return c;
 }
+
+Point ciphertext_tag(ByteView ciphertext) { return service_id_ciphertext_points(ciphertext).tag; }
 
 // ---- group parameters ----
 
@@ -203,29 +235,28 @@ SecretBytes stream(ByteView key, std::string_view label, const Point& tag) {
 
 Bytes GroupSecretParams::encrypt_service_id(const ServiceIdBytes& id) const {
   if (id[0] > 1) fail(SignalErrorCodeInvalidArgument, "unknown service id kind");
-  const Point tag = service_id_point(id) * a1;
-  const SecretBytes ks = stream(uid_key, "brimsel zk service id stream v1", tag);
+  const Point M = service_id_point(id);
+  const Point tag = M * a1;
   wire::Writer w;
   w.u8(kFmtServiceIdCiphertext);
   w.bytes(tag.bytes());
-  for (size_t i = 0; i < 32; ++i) w.u8(static_cast<uint8_t>((i < id.size() ? id[i] : 0) ^ ks.data()[i]));
+  w.bytes((tag * a1 + M).bytes());
   return w.take();
 }
 
 ServiceIdBytes GroupSecretParams::decrypt_service_id(ByteView ciphertext) const {
   require_len(ciphertext, kCiphertextLen, "service id ciphertext");
-  auto r = reader(ciphertext, "service id ciphertext", kFmtServiceIdCiphertext);
-  const Point tag = read_point(r);
-  const ByteView x = r.take(32);
-  const SecretBytes ks = stream(uid_key, "brimsel zk service id stream v1", tag);
-  Array<32> plain{};
-  for (size_t i = 0; i < 32; ++i) plain[i] = x[i] ^ ks.data()[i];
-  ServiceIdBytes id{};
-  std::copy(plain.begin(), plain.begin() + 17, id.begin());
-  const bool padding_ok = std::all_of(plain.begin() + 17, plain.end(), [](uint8_t v) { return v == 0; });
-  if (!padding_ok || id[0] > 1 || !(service_id_point(id) * a1 == tag))
+  if (ciphertext[0] != kFmtServiceIdCiphertext) fail(SignalErrorCodeInvalidSerialization, "service id ciphertext: unknown format");
+  CiphertextPoints c;
+  try {
+    c = service_id_ciphertext_points(ciphertext);
+  } catch (const Error&) {
     refuse("the ciphertext is not a service id of this group");
-  return id;
+  }
+  const Point M = c.masked - c.tag * a1;
+  const auto id = service_id_of_point(M);
+  if (!id || !(M * a1 == c.tag)) refuse("the ciphertext is not a service id of this group");
+  return *id;
 }
 
 Bytes GroupSecretParams::encrypt_profile_key(ByteView profile_key, const Uuid& aci) const {
@@ -832,6 +863,12 @@ void mac_equations(Statement& st, const CredentialSystem& sys, const MacPublic& 
   st.add(c.Cx1, {{1, c.Cx0}, {2, sys.Gx0}, {0, sys.Gx1}});
 }
 
+// Shows that the masked half of a service id ciphertext is a1 * its tag + (the attribute committed in Cy):
+// X - Cy = a1 T - z G_y, with z as scalar 0 and a1 as scalar 3.
+void masked_equation(Statement& st, const CiphertextPoints& c, const Point& Cy, const Point& Gy) {
+  st.add(c.masked - Cy, {{3, c.tag}, {0, neg(Gy)}});
+}
+
 // Shows that `tag` = k * (the attribute committed in Cy) where P = k * G is a group's public parameter,
 // with k as scalar `kv` and -k z as scalar `kz`.
 void ciphertext_equations(Statement& st, const Point& tag, const Point& Cy, const Point& Gy, const Point& P,
@@ -916,8 +953,14 @@ Statement auth_presentation_statement(const CredentialSystem& sys, const MacPubl
                                       const GroupPublicParams& group, const AuthPresentation& p, const Point& Z) {
   Statement st{sys.name + " presentation", 5, {}};
   mac_equations(st, sys, key, p.c, Z);
-  ciphertext_equations(st, ciphertext_tag(p.aci_ciphertext), p.c.Cy[0], sys.Gy[0], group.A, Ga(), 3, 4);
-  if (!p.zkc) st.add(ciphertext_tag(p.pni_ciphertext), {{3, p.c.Cy[1]}, {4, sys.Gy[1]}});
+  const CiphertextPoints aci = service_id_ciphertext_points(p.aci_ciphertext);
+  ciphertext_equations(st, aci.tag, p.c.Cy[0], sys.Gy[0], group.A, Ga(), 3, 4);
+  masked_equation(st, aci, p.c.Cy[0], sys.Gy[0]);
+  if (!p.zkc) {
+    const CiphertextPoints pni = service_id_ciphertext_points(p.pni_ciphertext);
+    st.add(pni.tag, {{3, p.c.Cy[1]}, {4, sys.Gy[1]}});
+    masked_equation(st, pni, p.c.Cy[1], sys.Gy[1]);
+  }
   st.add(p.c.Cy[2] - time_point(sys, p.redemption_time), {{0, sys.Gy[2]}});
   return st;
 }
@@ -928,7 +971,9 @@ Statement profile_presentation_statement(const CredentialSystem& sys, const MacP
                                          const Point& Z) {
   Statement st{sys.name + " presentation", 7, {}};
   mac_equations(st, sys, key, p.c, Z);
-  ciphertext_equations(st, ciphertext_tag(p.uid_ciphertext), p.c.Cy[0], sys.Gy[0], group.A, Ga(), 3, 4);
+  const CiphertextPoints uid = service_id_ciphertext_points(p.uid_ciphertext);
+  ciphertext_equations(st, uid.tag, p.c.Cy[0], sys.Gy[0], group.A, Ga(), 3, 4);
+  masked_equation(st, uid, p.c.Cy[0], sys.Gy[0]);
   auto pr = reader(p.profile_key_ciphertext, "profile key ciphertext", kFmtProfileKeyCiphertext);
   ciphertext_equations(st, read_point(pr), p.c.Cy[1], sys.Gy[1], group.B, Gb(), 5, 6);
   st.add(p.c.Cy[2] - time_point(sys, p.expiration), {{0, sys.Gy[2]}});

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,12 +107,19 @@ struct GroupSecretParams {
   Bytes decrypt_blob(ByteView ciphertext) const;
 };
 
-// The tag of an identifier's ciphertext: a1 * H(id).
+// The group element that carries an identifier (its encoding holds the 17 bytes), and back: none for a
+// point that carries no identifier.
 Point service_id_point(const ServiceIdBytes& id);
+std::optional<ServiceIdBytes> service_id_of_point(const Point& p);
 Point profile_key_point(const Uuid& aci, ByteView profile_key);
 ServiceIdBytes aci_fixed(const Uuid& aci);
 ServiceIdBytes pni_fixed(const Uuid& pni);
-// The tag of a serialized service-identifier ciphertext (checks its form, not that it decrypts).
+// The two points of a serialized service-identifier ciphertext: the tag T = a1 * M and the masked half
+// X = a1 * T + M, M the identifier's point (checks their form, not that they decrypt).
+struct CiphertextPoints {
+  Point tag, masked;
+};
+CiphertextPoints service_id_ciphertext_points(ByteView ciphertext);
 Point ciphertext_tag(ByteView ciphertext);
 
 // ---- profile keys ----
