@@ -142,6 +142,24 @@ TEST(ZkGroup, ServiceIdCiphertextsAreDeterministicAndOpenOnlyUnderTheirGroup) {
   }
   // The ACI and the PNI of one UUID are different members.
   EXPECT_NE(g.encrypt_service_id(aci_fixed(uuid(1))), g.encrypt_service_id(pni_fixed(uuid(1))));
+  // The point of an identifier carries it; a point that carries none, or one of a later counter, gives none.
+  for (uint8_t seed = 0; seed < 40; ++seed) {
+    const ServiceIdBytes id = seed % 2 ? pni_fixed(uuid(seed)) : aci_fixed(uuid(seed));
+    const Point p = service_id_point(id);
+    EXPECT_TRUE(std::equal(id.begin(), id.end(), p.bytes().begin() + 1));
+    EXPECT_EQ(service_id_of_point(p), id);
+  }
+  EXPECT_EQ(service_id_of_point(Point::base()), std::nullopt);
+  EXPECT_EQ(service_id_of_point(Point()), std::nullopt);
+  const Point first = service_id_point(aci_fixed(Uuid{}));
+  Bytes later(first.bytes().begin(), first.bytes().end());
+  for (int n = later[0] / 2 + 1;; ++n) {
+    later[0] = static_cast<uint8_t>(n << 1);
+    if (auto p = Point::try_decode(later)) {
+      EXPECT_EQ(service_id_of_point(*p), std::nullopt);
+      break;
+    }
+  }
 }
 
 TEST(ZkGroup, ProfileKeyCiphertextsOpenOnlyForTheirMemberAndGroup) {
@@ -307,6 +325,16 @@ TEST(ZkCredentials, AuthCredentialReceiveChecksTheResponse) {
   EXPECT_EQ(code_of([&] { check_auth_response(response); }), SignalErrorCode(0));
 }
 
+// A proof of every equation of `st` that the witness satisfies (the others left out).
+Bytes prove_what_holds(Statement st, const std::vector<Scalar>& witness, ByteView message) {
+  std::erase_if(st.equations, [&](const Equation& eq) {
+    Point sum;
+    for (const auto& t : eq.terms) sum = sum + t.base * witness[t.var];
+    return !(sum == eq.lhs);
+  });
+  return prove(st, witness, message, fixed(3));
+}
+
 // What a member holding a genuine credential can make: a presentation whose ciphertexts carry the masked
 // halves it likes, with a proof of every equation of the group server's statement that its witness
 // satisfies. With the true masked halves nothing is left out and the presentation is the genuine one.
@@ -331,14 +359,32 @@ Bytes presentation_with_masked(const World& w, const Bytes& credential, const By
   p.c.Cx1 = sys.Gx1 * z + cred.U * cred.t;
   p.c.CV = sys.GV * z + cred.V;
   for (int i = 0; i < 3; ++i) p.c.Cy[i] = sys.Gy[i] * z + M[i];
-  Statement st = auth_presentation_statement(sys, key, w.group.pub, p, key.I * z);
   const std::vector<Scalar> witness = {z, cred.t, -(z * cred.t), w.group.a1, -(w.group.a1 * z)};
-  std::erase_if(st.equations, [&](const Equation& eq) {
-    Point sum;
-    for (const auto& t : eq.terms) sum = sum + t.base * witness[t.var];
-    return !(sum == eq.lhs);
-  });
-  p.proof = prove(st, witness, presentation_message(w.group.pub, p.serialize_body()), fixed(3));
+  p.proof = prove_what_holds(auth_presentation_statement(sys, key, w.group.pub, p, key.I * z), witness,
+                             presentation_message(w.group.pub, p.serialize_body()));
+  return p.serialize();
+}
+
+// The same with a profile key credential: the masked half of the presentation's service id ciphertext.
+Bytes profile_presentation_with_masked(const World& w, const Bytes& credential, const Bytes& uid_masked) {
+  const ExpiringCredential cred = ExpiringCredential::deserialize(credential);
+  const CredentialSystem& sys = CredentialSystem::profile_key();
+  const std::array<Point, 3> M = {service_id_point(aci_fixed(cred.aci)), profile_key_point(cred.aci, cred.profile_key),
+                                  time_point(sys, cred.expiration)};
+  const Scalar z = Scalar::random();
+  ProfileKeyPresentation p;
+  p.expiration = cred.expiration;
+  p.uid_ciphertext = w.group.encrypt_service_id(aci_fixed(cred.aci));
+  std::copy(uid_masked.begin(), uid_masked.end(), p.uid_ciphertext.begin() + 33);
+  p.profile_key_ciphertext = w.group.encrypt_profile_key(cred.profile_key, cred.aci);
+  p.c.Cx0 = sys.Gx0 * z + cred.U;
+  p.c.Cx1 = sys.Gx1 * z + cred.U * cred.t;
+  p.c.CV = sys.GV * z + cred.V;
+  for (int i = 0; i < 3; ++i) p.c.Cy[i] = sys.Gy[i] * z + M[i];
+  const Scalar a1 = w.group.a1, b1 = w.group.b1;
+  const std::vector<Scalar> witness = {z, cred.t, -(z * cred.t), a1, -(a1 * z), b1, -(b1 * z)};
+  p.proof = prove_what_holds(profile_presentation_statement(sys, w.spp.profile, w.group.pub, p, w.spp.profile.I * z),
+                             witness, presentation_message(w.group.pub, p.serialize_body()));
   return p.serialize();
 }
 
@@ -375,6 +421,18 @@ TEST(ZkCredentials, APresentationBindsTheMaskedHalfOfItsCiphertexts) {
     ASSERT_FALSE(unparsed);
     EXPECT_EQ(failure_code(unparsed.error()), SignalErrorCodeInvalidSerialization);
   }
+
+  // A profile key presentation binds its service id ciphertext the same way.
+  const Bytes cred = w.profile_credential();
+  const Bytes uid = w.group.encrypt_service_id(aci_fixed(w.aci));
+  auto genuine = w.server.verify_profile_key_presentation(
+      pub, profile_presentation_with_masked(w, cred, Bytes(uid.begin() + 33, uid.end())), kNow);
+  ASSERT_TRUE(genuine) << genuine.error().message;
+  const Bytes someone = w.group.encrypt_service_id(aci_fixed(uuid(9)));
+  auto refused = w.server.verify_profile_key_presentation(
+      pub, profile_presentation_with_masked(w, cred, Bytes(someone.begin() + 33, someone.end())), kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure_code(refused.error()), SignalErrorCodeVerificationFailure);
 }
 
 TEST(ZkCredentials, ProfileKeyCredentialRoundTripAndRefusals) {

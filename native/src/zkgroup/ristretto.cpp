@@ -110,14 +110,20 @@ bool Scalar::operator==(const Scalar& o) const { return ct_equal(b_, o.b_); }
 // ---- points ----
 
 Point Point::decode(ByteView b) {
-  ensure_sodium();
   if (b.size() != 32) fail(SignalErrorCodeInvalidSerialization, "group element of the wrong length");
+  auto p = try_decode(b);
+  if (!p) fail(SignalErrorCodeInvalidSerialization, "not a group element");
+  return *p;
+}
+
+std::optional<Point> Point::try_decode(ByteView b) {
+  ensure_sodium();
+  if (b.size() != 32) return std::nullopt;
   Point p;
   std::copy(b.begin(), b.end(), p.b_.begin());
   if (all_zero(p.b_)) return p;
   // The top bit is checked here too: some libsodium releases accept an encoding with it set.
-  if ((p.b_[31] & 0x80) != 0 || crypto_core_ristretto255_is_valid_point(p.b_.data()) != 1)
-    fail(SignalErrorCodeInvalidSerialization, "not a group element");
+  if ((p.b_[31] & 0x80) != 0 || crypto_core_ristretto255_is_valid_point(p.b_.data()) != 1) return std::nullopt;
   return p;
 }
 

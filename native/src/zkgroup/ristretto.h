@@ -3,6 +3,7 @@
 // fixed generators named by a text, and hashing onto the group and onto scalars.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "crypto/bytes.h"
@@ -41,6 +42,8 @@ class Point {
   Point() = default;  // the identity
   // A canonical encoding of a group element (InvalidSerialization otherwise); all zero bytes is the identity.
   static Point decode(ByteView b);
+  // The same without an error: none for bytes that are no canonical encoding.
+  static std::optional<Point> try_decode(ByteView b);
   // The one-way map of 64 uniform bytes onto the group (RFC 9496).
   static Point from_uniform(ByteView wide);
   // SHA-512 over the label (length-prefixed) and the data, mapped onto the group.

@@ -116,10 +116,7 @@ Point service_id_point(const ServiceIdBytes& id) {
     b[0] = static_cast<uint8_t>((n & 0x7f) << 1);
     b[18] = static_cast<uint8_t>(n >> 7);
     if (std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) continue;  // the identity
-    try {
-      return Point::decode(b);
-    } catch (const Error&) {
-    }
+    if (auto p = Point::try_decode(b)) return *p;
   }
   fail(SignalErrorCodeInternalError, "no group element carries this service id");
 }
@@ -246,7 +243,8 @@ Bytes GroupSecretParams::encrypt_service_id(const ServiceIdBytes& id) const {
 
 ServiceIdBytes GroupSecretParams::decrypt_service_id(ByteView ciphertext) const {
   require_len(ciphertext, kCiphertextLen, "service id ciphertext");
-  if (ciphertext[0] != kFmtServiceIdCiphertext) fail(SignalErrorCodeInvalidSerialization, "service id ciphertext: unknown format");
+  if (ciphertext[0] != kFmtServiceIdCiphertext)
+    fail(SignalErrorCodeInvalidSerialization, "service id ciphertext: unknown format");
   CiphertextPoints c;
   try {
     c = service_id_ciphertext_points(ciphertext);

@@ -2,15 +2,16 @@
 //
 // A group's master key gives its secret parameters: two secret scalars a1 (members' identifiers) and b1
 // (their profile keys), three symmetric keys, and the public parameters A = a1 * G_a, B = b1 * G_b whose
-// hash is the group identifier. A member's service identifier is encrypted deterministically as the tag
-// a1 * H(id) with the identifier beside it under a key stream drawn from the tag, so that every member
-// writes the same ciphertext for one identifier and the group server can compare them; a profile key
-// likewise as b1 * H(aci, key) with the key beside it.
+// hash is the group identifier. A member's service identifier, carried by the group element M whose
+// encoding holds it, is encrypted deterministically as the tag T = a1 * M and the masked half
+// X = a1 * T + M, so that every member writes the same ciphertext for one identifier and the group server
+// can compare them; a profile key as b1 * H(aci, key) with the key beside it under a key stream.
 //
 // Credentials are algebraic MACs over ristretto255 (keyed-verification anonymous credentials): the
 // service issues them with a proof that it used its published keys, the client shows them to the group
 // server as a presentation that proves, without revealing the credential, that the ciphertexts it carries
-// encrypt the credential's attributes under the group's public parameters. Group send endorsements are
+// encrypt the credential's attributes under the group's public parameters (both halves of a service id
+// ciphertext; the tag of a profile key ciphertext). Group send endorsements are
 // k_e * (member tag), checked by the client with a Chaum-Pedersen proof; with a1 removed they become
 // tokens that the chat service verifies on plain service identifiers. See native/README.md.
 #pragma once
@@ -91,6 +92,7 @@ struct GroupPublicParams {
 struct GroupSecretParams {
   SecretArray<32> master;
   Scalar a1, b1;
+  // uid_key: derived and kept for the fixed form of the parameters; service ids no longer use a key stream.
   SecretArray<32> uid_key, profile_key_key, blob_key;
   GroupPublicParams pub;
 
