@@ -40,6 +40,7 @@ EtatAuteurs lireEtat(const std::string& fichier) {
       if (auto p = e.find("path"); p != e.end() && p->is_string()) entree.path = *p;
       if (auto d = e.find("jour"); d != e.end() && d->is_string()) entree.jour = *d;
       if (auto r = e.find("refus"); r != e.end() && r->is_boolean()) entree.refus = *r;
+      if (auto r = e.find("reessai"); r != e.end() && r->is_number_integer()) entree.reessai = *r;
       etat.gens[id] = std::move(entree);
     }
   }
@@ -52,9 +53,19 @@ std::string encoder(const EtatAuteurs& etat) {
     nlohmann::json entree = {{"jour", e.jour}};
     if (!e.path.empty()) entree["path"] = e.path;
     if (e.refus) entree["refus"] = true;
+    if (e.reessai != 0) entree["reessai"] = e.reessai;
     gens[id] = std::move(entree);
   }
   return nlohmann::json{{"compte", etat.compte}, {"gens", std::move(gens)}, {"jour", etat.jour}}.dump();
+}
+
+int64_t unixMs(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Whether the person is not to be tried now: tried conclusively today, or left alone for a while.
+bool auRepos(const EntreeAuteur& e, const std::string& today, WallTime now) {
+  return e.jour == today || unixMs(now) < e.reessai;
 }
 
 }  // namespace
@@ -108,7 +119,7 @@ void PhotosAuteurs::noter(const std::string& id) {
     annonces_[id] = it->second.path;
     emettre_(id, it->second.path);
   }
-  if ((it != etat_.gens.end() && it->second.jour == jour()) || enFile_.count(id)) return;
+  if ((it != etat_.gens.end() && auRepos(it->second, jour(), clock_->now())) || enFile_.count(id)) return;
   if (file_->trySend(id)) enFile_.insert(id);
 }
 
@@ -124,7 +135,7 @@ Error PhotosAuteurs::traiter(const Context& ctx, const std::string& id) {
   std::unique_lock lock(mu_);
   enFile_.erase(id);
   const std::string today = jour();
-  if (auto it = etat_.gens.find(id); it != etat_.gens.end() && it->second.jour == today) return {};
+  if (auto it = etat_.gens.find(id); it != etat_.gens.end() && auRepos(it->second, today, clock_->now())) return {};
   if (etat_.jour != today) {
     etat_.jour = today;
     etat_.compte = 0;
@@ -148,6 +159,13 @@ Error PhotosAuteurs::traiter(const Context& ctx, const std::string& id) {
   if (ctx.done()) return ctx.err();
 
   lock.lock();
+  if (!path && is(path.error(), ErrProfilInconnu)) {
+    // Counted, but the person rests a while instead of being tried at every message shown.
+    ctx.logger().debug().kv("auteur", id).msg("photo d'un auteur : profil illisible");
+    etat_.gens[id].reessai = unixMs(clock_->now() + kAuteursAttenteProfil);
+    garder();
+    return {};
+  }
   if (!path && !refusSignal(path.error())) {
     ctx.logger().debug().err(path.error()).kv("auteur", id).msg("photo d'un auteur : panne passagère");
     garder();
@@ -157,6 +175,7 @@ Error PhotosAuteurs::traiter(const Context& ctx, const std::string& id) {
   entree.path = path ? *path : std::string();
   entree.jour = today;
   entree.refus = !path;
+  entree.reessai = 0;
   garder();
   if (!entree.path.empty() && annonces_[id] != entree.path) {
     annonces_[id] = entree.path;

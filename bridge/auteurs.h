@@ -2,7 +2,8 @@
 // slowly and within a daily quota, and announced with "sender_avatar".
 //
 // Fetches start at least 6 s apart and at most 200 a local day; each person is tried at most once a
-// day (refusals by the service included). What was tried, and when, is kept across runs in
+// day (refusals by the service included); a person whose profile cannot be read is tried again
+// an hour later at the soonest. What was tried, and when, is kept across runs in
 // signal/auteurs.json.
 #pragma once
 
@@ -25,17 +26,27 @@ struct Orvane;
 class AvatarFetches;
 
 inline const Sentinel ErrPasConnecte{"Signal n'est pas connecté"};
-// The person's profile was never read: whether they have a picture is not known yet (a passing
-// failure, tried again when the person is noted again).
+// The person's profile could not be read: whether they have a picture is not known yet. Not a
+// refusal and not conclusive: the person is left alone for kAuteursAttenteProfil.
 inline const Sentinel ErrProfilInconnu{"profil pas encore lu"};
 inline constexpr int64_t kAuteursParJour = 200;
 inline constexpr Duration kAuteursEcart = std::chrono::seconds(6);
 inline constexpr size_t kAuteursFile = 32;
+// How long a person whose profile could not be read (no profile key yet, or a read that failed)
+// is left alone after a try. Without it such a person would be tried, and counted, at every
+// message shown, and one of them would spend the day's quota. An hour, not the rest of the day,
+// so that a key that arrives meanwhile (with a later message, or once a message request is
+// accepted) gets the picture the same day; it also matches how long a read profile is reused.
+// An unreadable person thus costs at most 24 fetches a day.
+inline constexpr Duration kAuteursAttenteProfil = std::chrono::hours(1);
 
 struct EntreeAuteur {
   std::string path;  // "path", left out when empty
   std::string jour;  // "jour": day of the last conclusive attempt
   bool refus = false;  // "refus", left out when false
+  // "reessai", left out when 0: Unix time in ms before which the person is not tried again (set
+  // when their profile could not be read).
+  int64_t reessai = 0;
 };
 
 struct EtatAuteurs {

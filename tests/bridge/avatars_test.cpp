@@ -306,6 +306,55 @@ TEST_F(AvatarsTest, AnAuthorWhoseProfileWasNeverReadIsNotTakenForAPersonWithoutP
   EXPECT_EQ(*r, "");
 }
 
+TEST_F(AvatarsTest, AnAuthorWhoseProfileCannotBeReadCostsOneFetchUntilTheWaitIsOver) {
+  const std::string bob = kBob.String();
+  talvex::types::Recipient unread;  // no profile key: the profile cannot be read
+  unread.ACI = kBob;
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob] = unread;
+    client_->contactsByACI[kBob] = unread;
+  }
+  const std::string file = joinPath(sgDir(), "auteurs.json");
+  std::vector<std::string> shown;
+  auto make = [&] {
+    return std::make_shared<PhotosAuteurs>(
+        file,
+        [&](const Context& ctx, const std::string& id) { return photoAuteur(*o_, *fetches_, ctx, client_, id); },
+        [] { return true; }, clock_, [&](const std::string& id, const std::string&) { shown.push_back(id); });
+  };
+  auto photos = make();
+  auto lookups = [&] { return client_->calls().contactLookups.size(); };
+
+  // Bob writes message after message; each one shown notes him and the worker takes him.
+  for (int i = 0; i < 50; ++i) {
+    photos->noter(bob);
+    ASSERT_FALSE(photos->traiter(o_->ctx, bob));
+    clock_->advance(kAuteursEcart);
+  }
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(photos->etat().compte, 1);
+  EXPECT_TRUE(shown.empty());
+  // The wait holds across a restart.
+  auto next = make();
+  ASSERT_FALSE(next->traiter(o_->ctx, bob));
+  EXPECT_EQ(lookups(), 1u);
+
+  // His key arrives and the profile can be read; once the wait is over, his picture is fetched.
+  bobHasPicture("profiles/bob", png(9));
+  {
+    std::lock_guard lock(client_->mutex());
+    client_->recipients[kBob].Profile.FetchedAt = 1;
+    client_->contactsByACI[kBob] = client_->recipients[kBob];
+  }
+  clock_->advance(kAuteursAttenteProfil);
+  next->noter(bob);
+  ASSERT_FALSE(next->traiter(o_->ctx, bob));
+  EXPECT_EQ(client_->avatarDownloads.load(), 1);
+  ASSERT_EQ(shown, std::vector<std::string>{bob});
+  EXPECT_TRUE(surDisque(next->etat().gens.at(bob).path));
+}
+
 TEST(RefusSignal, TellsRefusalsFromPassingFailures) {
   struct Case {
     Error err;
