@@ -374,7 +374,7 @@ std::string Orvane::longText(const AttachmentPointer& p) {
     return {};
   }
   auto [lctx, cancel] = ctx.withTimeout(kLongTextLimit);
-  auto got = c->DownloadAttachmentWithPointer(lctx, p);
+  auto got = c->DownloadAttachmentWithPointer(lctx, p, kLongTextMax);
   cancel();
   if (!got) {
     log().warn().err(got.error()).msg("texte long");

@@ -34,6 +34,11 @@ inline constexpr std::string_view kCallText = "📞 Appel Signal : réponds sur 
 
 // The content type of an attachment that holds the whole text of a long message.
 inline constexpr std::string_view kLongTextType = "text/x-signal-plain";
+// The largest long text fetched, in bytes of text as the sender's pointer announces them. A real
+// long text is a few kilobytes; a pointer announcing more is not fetched (the message keeps its
+// inline text), and the download of a smaller one never holds more than this size's encrypted
+// blob, whatever the CDN sends.
+inline constexpr uint64_t kLongTextMax = 1 << 20;
 // The highest protocol version this bridge understands.
 inline constexpr uint32_t kCurrentProtocolVersion = 8;
 

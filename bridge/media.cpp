@@ -677,7 +677,7 @@ std::optional<LinkPreview> apercuSignal(Orvane& o, const signalservice::DataMess
   SignalClientPtr c = o.client();
   if (!c) return rec;
   auto [pctx, cancel] = o.ctx.withTimeout(kPreviewLimit);
-  auto got = c->DownloadAttachmentWithPointer(pctx, img);
+  auto got = c->DownloadAttachmentWithPointer(pctx, img, 0);
   cancel();
   if (!got) {
     o.log().warn().err(got.error()).msg("vignette d'aperçu");

@@ -19,7 +19,7 @@ signalservice::Content TypingMessage(bool typing, uint64_t timestampMs) {
 
 Error SignalClient::DownloadAttachmentToFile(const Context& ctx, const signalservice::AttachmentPointer& pointer,
                                              int fd) {
-  auto got = DownloadAttachmentWithPointer(ctx, pointer);
+  auto got = DownloadAttachmentWithPointer(ctx, pointer, 0);
   if (!got) return got.error();
   if (::ftruncate(fd, 0) != 0) return Error::make(std::strerror(errno));
   for (size_t done = 0; done < got->size();) {

@@ -122,9 +122,10 @@ class SignalClient {
 
   // ---- attachments ----
   // The plaintext of the attachment the pointer names; ErrAttachmentNotFound (maybe wrapped)
-  // when the CDN no longer has it.
+  // when the CDN no longer has it. maxSize (0: none) caps the size the pointer may announce: above
+  // it nothing is fetched and the answer is talvex::ErrAttachmentOverLimit.
   virtual Result<Bytes> DownloadAttachmentWithPointer(
-      const Context& ctx, const signalservice::AttachmentPointer& pointer) = 0;
+      const Context& ctx, const signalservice::AttachmentPointer& pointer, uint64_t maxSize) = 0;
   // Encrypts and uploads; the pointer carries CDN key and number, key, digest and size only.
   virtual Result<signalservice::AttachmentPointer> UploadAttachment(const Context& ctx,
                                                                     const Bytes& plaintext) = 0;

@@ -112,8 +112,9 @@ class RealClient : public SignalClient {
     return c_->DownloadUserAvatar(ctx, avatarPath, profileKey);
   }
   void StorageSync(const Context& ctx) override { c_->StorageSync(ctx); }
-  Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, const signalservice::AttachmentPointer& p) override {
-    return talvex::DownloadAttachmentWithPointer(ctx, *c_, p);
+  Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, const signalservice::AttachmentPointer& p,
+                                              uint64_t maxSize) override {
+    return talvex::DownloadAttachmentWithPointer(ctx, *c_, p, std::nullopt, -1, maxSize);
   }
   Result<signalservice::AttachmentPointer> UploadAttachment(const Context& ctx, const Bytes& plaintext) override {
     return talvex::UploadAttachment(ctx, *c_, plaintext);

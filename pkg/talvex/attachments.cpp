@@ -347,7 +347,8 @@ std::string getAttachmentPath(uint64_t cdnID, const std::string& cdnKey) {
 
 Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, Client& client,
                                             const signalservice::AttachmentPointer& pointer,
-                                            const std::optional<Bytes>& plaintextHash, int targetFD) {
+                                            const std::optional<Bytes>& plaintextHash, int targetFD,
+                                            uint64_t maxSize) {
   Bytes digest(pointer.digest().begin(), pointer.digest().end());
   bool isPlaintextHash = false;
   if (digest.empty() && plaintextHash) {
@@ -357,15 +358,21 @@ Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, Client& client,
   const Bytes key(pointer.key().begin(), pointer.key().end());
   return DownloadAttachment(ctx, client, pointer.has_cdnid() ? pointer.cdnid() : 0,
                             pointer.has_cdnkey() ? pointer.cdnkey() : std::string(), pointer.cdnnumber(), key,
-                            digest, isPlaintextHash, pointer.size(), targetFD);
+                            digest, isPlaintextHash, pointer.size(), targetFD, maxSize);
 }
 
 Result<Bytes> DownloadAttachment(const Context& ctx, Client& client, uint64_t cdnID, const std::string& cdnKey,
                                  uint32_t cdnNumber, ByteView key, ByteView digest, bool digestIsPlaintextHash,
-                                 uint32_t size, int targetFD) {
+                                 uint32_t size, int targetFD, uint64_t maxSize) {
   if (cdnID == 0 && !safeCdnKey(cdnKey)) return std::unexpected(newError("invalid attachment CDN key"));
+  if (maxSize != 0 && size > maxSize) {
+    return std::unexpected(errorf(Error(ErrAttachmentOverLimit), "{} ({} bytes announced, at most {} accepted)",
+                                  ErrAttachmentOverLimit.text, size, maxSize));
+  }
   auto transport = transportOf(client);
   if (!transport) return std::unexpected(transport.error());
+  // Every piece of the body is checked against this before it is kept (see the sink), whatever
+  // the answer announces; with maxSize it is at most the blob of a maxSize plaintext.
   const uint64_t limit = AttachmentBlobLength(size);
   const auto log = ctx.logger();
 

@@ -10,7 +10,9 @@
 // service's own hosts (chat, storage, CDNs), never to another host an answer names.
 //
 // Downloads are bounded by the blob length that the pointer's size gives (with its size
-// padding): a longer answer, announced or not, fails without keeping anything.
+// padding): a longer answer, announced or not, fails without keeping anything. A caller that keeps
+// the plaintext in memory can also cap the size a pointer may announce (maxSize): a pointer above
+// it is refused before any request, so the download never holds more than that size's blob.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,8 @@ using web::ErrAttachmentNotFound;
 
 // A download whose answer is longer than the blob the pointer's size allows.
 inline const brimsel::Sentinel ErrAttachmentTooLarge{"attachment larger than announced"};
+// A pointer that announces more than the caller's cap (maxSize below); nothing was fetched.
+inline const brimsel::Sentinel ErrAttachmentOverLimit{"attachment above the size limit"};
 
 // The upload form, the chat service's JSON answer.
 struct attachmentV4UploadAttributes {
@@ -108,13 +112,14 @@ bool isServiceURL(const web::ServiceSettings& settings, const std::string& url);
 // is returned; with one (an open file descriptor, emptied first) the blob is streamed into it and
 // decrypted in place, and the file holds the plaintext (nothing is returned). After a failure the
 // file's content is undefined: the caller discards it. When the pointer has no digest, the
-// plaintext hash (if any) is checked instead.
+// plaintext hash (if any) is checked instead. maxSize (0: none) is the largest plaintext size
+// accepted; a pointer announcing more fails with ErrAttachmentOverLimit and nothing is fetched.
 Result<Bytes> DownloadAttachmentWithPointer(const Context& ctx, Client& client,
                                             const signalservice::AttachmentPointer& pointer,
                                             const std::optional<Bytes>& plaintextHash = std::nullopt,
-                                            int targetFD = -1);
+                                            int targetFD = -1, uint64_t maxSize = 0);
 Result<Bytes> DownloadAttachment(const Context& ctx, Client& client, uint64_t cdnID, const std::string& cdnKey,
                                  uint32_t cdnNumber, ByteView key, ByteView digest, bool digestIsPlaintextHash,
-                                 uint32_t size, int targetFD = -1);
+                                 uint32_t size, int targetFD = -1, uint64_t maxSize = 0);
 
 }  // namespace talvex

@@ -31,7 +31,7 @@ class EventsClient : public FakeClient {
   std::atomic<int> downloads{0};
   std::atomic<int> recipientLoads{0};
 
-  Result<Bytes> DownloadAttachmentWithPointer(const Context&, const AttachmentPointer& p) override {
+  Result<Bytes> DownloadAttachmentWithPointer(const Context&, const AttachmentPointer& p, uint64_t) override {
     ++downloads;
     auto it = files.find(p.cdnkey());
     if (it == files.end()) return std::unexpected(newError("cdn: HTTP 500"));

@@ -174,8 +174,8 @@ void FakeClient::StorageSync(const Context&) {
   ++calls_.storageSyncs;
 }
 
-Result<Bytes> FakeClient::DownloadAttachmentWithPointer(const Context&,
-                                                        const signalservice::AttachmentPointer&) {
+Result<Bytes> FakeClient::DownloadAttachmentWithPointer(const Context&, const signalservice::AttachmentPointer&,
+                                                        uint64_t) {
   return std::unexpected(Error(talvex::types::ErrAttachmentNotFound));
 }
 

@@ -102,8 +102,8 @@ class FakeClient : public SignalClient {
                                     const std::string&) override;
   Result<Bytes> DownloadUserAvatar(const Context&, const std::string&, const Bytes&) override;
   void StorageSync(const Context& ctx) override;
-  Result<Bytes> DownloadAttachmentWithPointer(const Context&,
-                                              const signalservice::AttachmentPointer&) override;
+  Result<Bytes> DownloadAttachmentWithPointer(const Context&, const signalservice::AttachmentPointer&,
+                                              uint64_t) override;
   Result<signalservice::AttachmentPointer> UploadAttachment(const Context&, const Bytes&) override;
 
  private:

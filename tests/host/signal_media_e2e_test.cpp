@@ -215,6 +215,50 @@ TEST_F(SignalMediaE2E, RefusedDownloadsGiveTheirErrorAndLeaveNoFile) {
   }
 }
 
+TEST_F(SignalMediaE2E, ALongTextReplacesTheInlineBodyOnlyWithinTheCap) {
+  constexpr size_t kCap = 1 << 20;  // the largest long text the bridge fetches
+  const std::string inlineText = "le début du message";
+  enum Serve { AsUploaded, FarLonger };
+  struct Case {
+    std::string name;
+    size_t length;
+    Serve serve;
+    bool replaces;  // the long text becomes the message's text
+    bool fetched;   // the CDN was asked for it
+  } cases[] = {
+      {"a few kilobytes", 6000, AsUploaded, true, true},
+      {"exactly the cap", kCap, AsUploaded, true, true},
+      {"announced above the cap", kCap + 1, AsUploaded, false, false},
+      {"the CDN sends far more than announced", 6000, FarLonger, false, true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string longText = "texte long " + std::to_string(++n) + " ";
+    while (longText.size() < tc.length) longText += "abcdefghij\n";
+    longText.resize(tc.length);
+    auto p = ok(testnet::uploadAttachmentApart(net, toBytes(longText), "text/x-signal-plain", 3));
+    if (tc.serve == FarLonger) {
+      net.putAttachment(3, p.cdnkey(), *net.attachment(3, p.cdnkey()) + std::string(4 * kCap, 'z'));
+    }
+    auto asked = [&] {
+      size_t k = 0;
+      for (const auto& r : net.cdn(3).httpRequests()) k += r.method == "GET" && r.path.ends_with("/" + p.cdnkey());
+      return k;
+    };
+    signalservice::DataMessage dm;
+    dm.set_body(inlineText);
+    *dm.add_attachments() = p;
+    json item = fromAlice(dm);
+    const std::string text = item["text"];
+    EXPECT_TRUE(text == (tc.replaces ? longText : inlineText)) << "a text of " << text.size() << " bytes";
+    EXPECT_TRUE(item["attachments"].empty()) << item["attachments"].dump();
+    EXPECT_EQ(asked(), tc.fetched ? 1u : 0u);
+  }
+  // The refusals were logged without the text.
+  EXPECT_EQ(bridge->log().find("abcdefghij"), std::string::npos);
+}
+
 TEST_F(SignalMediaE2E, APhotoAVoiceNoteAndADocumentFromTheHostReachThePeer) {
   // A conversation with Alice exists once she wrote.
   json item = photoFromAlice(pngOf(2, 2, 1000));

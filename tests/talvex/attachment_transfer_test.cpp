@@ -258,5 +258,46 @@ TEST_F(AttachmentTransfer, DownloadRefusals) {
   }
 }
 
+TEST_F(AttachmentTransfer, ACappedDownloadFetchesNothingAboveTheCapAndKeepsNoMore) {
+  auto c = talvex::NewClient(device(), std::ref(rec), log, ok(talvex::web::Transport::create(net.settings(), clientLimits())));
+  constexpr uint64_t kCap = 10'000;
+  auto gets = [&] {
+    size_t n = 0;
+    for (const auto& r : net.cdn(3).httpRequests()) n += r.method == "GET";
+    return n;
+  };
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t extra;  // bytes the CDN sends beyond the blob
+    std::string text;  // of the error; empty: the download succeeds
+    size_t requests;
+  } cases[] = {
+      {"at the cap", kCap, 0, "", 1},
+      {"announced above the cap", kCap + 1, 0, "attachment above the size limit (10001 bytes announced, at most 10000 accepted)", 0},
+      {"the CDN sends far more", 100, 10 * kCap, "attachment larger than announced", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Bytes plain = pattern(tc.size);
+    auto p = ok(uploadAttachmentApart(net, plain, "text/x-signal-plain", 3));
+    if (tc.extra) net.putAttachment(3, p.cdnkey(), *net.attachment(3, p.cdnkey()) + std::string(tc.extra, 'z'));
+    const size_t before = gets();
+    auto got = talvex::DownloadAttachmentWithPointer(ctx, *c, p, std::nullopt, -1, kCap);
+    EXPECT_EQ(gets() - before, tc.requests);
+    if (tc.text.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, plain);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().substr(0, tc.text.size()), tc.text);
+  }
+  // Without a cap the same large pointer is fetched.
+  const Bytes large = pattern(kCap + 1);
+  auto p = ok(uploadAttachmentApart(net, large, "text/x-signal-plain", 3));
+  EXPECT_EQ(ok(talvex::DownloadAttachmentWithPointer(ctx, *c, p)), large);
+}
+
 }  // namespace
 }  // namespace clienttest
