@@ -228,11 +228,21 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
 
     if (!Store->PNI.IsNil() && destination == Store->PNIServiceID()) {
       const Context logCtx = ctx;
+      // Someone who writes to the phone number and was never accepted is a pending message
+      // request (no typing notices or receipts go to them), and is owed the PNI signature.
       auto mark = [logCtx](types::Recipient& r) {
-        if (r.NeedsPNISignature) return false;
-        logCtx.logger().debug().msg("Marking recipient as needing PNI signature");
-        r.NeedsPNISignature = true;
-        return true;
+        bool changed = false;
+        if (!r.Whitelisted) {
+          logCtx.logger().debug().msg("Marking recipient as not whitelisted");
+          r.Whitelisted = false;
+          changed = true;
+        }
+        if (!r.NeedsPNISignature) {
+          logCtx.logger().debug().msg("Marking recipient as needing PNI signature");
+          r.NeedsPNISignature = true;
+          changed = true;
+        }
+        return changed;
       };
       Error err;
       if (Hooks.LoadAndUpdateRecipient) {

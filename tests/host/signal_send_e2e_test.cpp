@@ -203,6 +203,115 @@ TEST_F(SignalSendE2E, ReadTypingAndReactionsReachThePersonAndThePhone) {
   stop();
 }
 
+// Someone who wrote to the account's phone number is a message request: read receipts and typing
+// notices go to them only once the conversation is accepted (here by the phone), not merely
+// because the program answered them. A read still reaches the phone as a read sync.
+TEST_F(SignalSendE2E, SomeoneWhoWroteToThePhoneNumberGetsNoReceiptsOrTypingUntilAccepted) {
+  env["BRIMSEL_DEBUG"] = "1";  // the held sends are told in the program's debug lines
+  start();
+  pair();
+  const DeviceRef program{phone->aci(), bridgeDevice()};
+  ASSERT_TRUE(net.awaitConnected(program));
+  net.setReadInProcess(bob->device(), true);  // online: a typing notice would reach him
+
+  const std::string heldLine = "Not sending typing/receipt message to recipient as needs PNI signature flag is set";
+  size_t held = 0;
+  // Waits until one more send to bob has been held back (the positive event of "nothing sent").
+  auto awaitHeld = [&] {
+    ++held;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (logCount(heldLine) < held && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return logCount(heldLine) >= held;
+  };
+  auto putsToBob = [&] {
+    size_t n = 0;
+    for (const auto& r : net.requests()) {
+      n += r.verb == "PUT" && r.path.rfind("/v1/messages/" + bob->aci().String(), 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  auto isReadOrTyping = [](const Received& r) {
+    return r.content->has_typingmessage() ||
+           (r.content->has_receiptmessage() && r.content->receiptmessage().type() == signalservice::ReceiptMessage::READ);
+  };
+  auto readSyncOf = [&](uint64_t sentAt) {
+    return awaitContent(phone->device(), [&](const Received& r) {
+      return r.content->syncmessage().read_size() > 0 && r.content->syncmessage().read(0).timestamp() == sentAt;
+    });
+  };
+  auto readAndType = [&] {
+    bridge->send(json{{"cmd", "read"}, {"conv", conv()}}.dump());
+    ASSERT_TRUE(awaitHeld()) << "the read receipt was not held back";
+    bridge->send(json{{"cmd", "typing"}, {"conv", conv()}, {"on", true}}.dump());
+    ASSERT_TRUE(awaitHeld()) << "the typing notice was not held back";
+  };
+
+  // Bob, a stranger, writes to the account's phone number. The delivery receipt, the read receipt
+  // and the typing notice are held back; the phone gets the read sync.
+  const uint64_t first = nextTime();
+  ASSERT_EQ(ok(bob->send(sardeq::NewPNIServiceID(phone->pni()), testnet::textMessage("c'est Bob", first))).status, 200u);
+  auto shown = awaitMessage("c'est Bob");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["conv"], conv());
+  ASSERT_TRUE(awaitHeld()) << "the delivery receipt was not held back";
+  readAndType();
+  ASSERT_TRUE(readSyncOf(first));
+  EXPECT_EQ(putsToBob(), 0u);
+
+  // The program answers: the reply carries the proof that the phone number is this account's...
+  ASSERT_EQ(sendText("bonjour Bob", "p1")["ok"], true);
+  std::vector<Received> before;
+  auto reply = awaitContent(*bob, [](const Received& r) { return r.content->datamessage().body() == "bonjour Bob"; },
+                            30s, &before);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content->pnisignaturemessage().pni(), bytesOf(phone->pni()));
+  for (const auto& r : before) EXPECT_FALSE(r.content && isReadOrTyping(r));
+  const size_t afterReply = putsToBob();
+
+  // ...but answering is not accepting: his next message gets no receipt, no read, no typing.
+  const uint64_t second = nextTime();
+  ASSERT_EQ(ok(bob->send(phone->aci(), testnet::textMessage("tu me connais ?", second))).status, 200u);
+  ASSERT_TRUE(awaitMessage("tu me connais ?"));
+  ASSERT_TRUE(awaitHeld()) << "the delivery receipt was not held back";
+  readAndType();
+  ASSERT_TRUE(readSyncOf(second));
+  EXPECT_EQ(putsToBob(), afterReply);
+
+  // The phone accepts the conversation. From then on bob gets the receipts and the typing notices,
+  // and nothing of what was held came before them.
+  signalservice::Content answer;
+  auto* response = answer.mutable_syncmessage()->mutable_messagerequestresponse();
+  response->set_threadacibinary(bytesOf(bob->aci()));
+  response->set_type(signalservice::SyncMessage::MessageRequestResponse::ACCEPT);
+  ASSERT_EQ(ok(phone->device().send(phone->aci(), answer)).status, 200u);
+  const uint64_t third = nextTime();
+  ASSERT_EQ(ok(bob->send(phone->aci(), testnet::textMessage("merci", third))).status, 200u);
+  ASSERT_TRUE(awaitMessage("merci"));
+  before.clear();
+  auto delivered = awaitContent(
+      *bob,
+      [&](const Received& r) {
+        return r.content->receiptmessage().type() == signalservice::ReceiptMessage::DELIVERY &&
+               r.content->receiptmessage().timestamp_size() == 1 && r.content->receiptmessage().timestamp(0) == third;
+      },
+      30s, &before);
+  ASSERT_TRUE(delivered) << "no delivery receipt once accepted";
+  for (const auto& r : before) EXPECT_FALSE(r.content && (isReadOrTyping(r) || r.content->has_receiptmessage()));
+
+  bridge->send(json{{"cmd", "read"}, {"conv", conv()}}.dump());
+  auto read = awaitContent(*bob, [&](const Received& r) {
+    return r.content->receiptmessage().type() == signalservice::ReceiptMessage::READ;
+  });
+  ASSERT_TRUE(read) << "no read receipt once accepted";
+  ASSERT_EQ(read->content->receiptmessage().timestamp_size(), 1);
+  EXPECT_EQ(read->content->receiptmessage().timestamp(0), third);
+  bridge->send(json{{"cmd", "typing"}, {"conv", conv()}, {"on", true}}.dump());
+  ASSERT_TRUE(awaitContent(*bob, [](const Received& r) { return r.content->has_typingmessage(); }))
+      << "no typing notice once accepted";
+  EXPECT_EQ(logCount(heldLine), held);
+  stop();
+}
+
 TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   ready();
   // A message the phone sent to bob: its transcript makes a row of the account's own.

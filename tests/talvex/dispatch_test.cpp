@@ -317,6 +317,7 @@ TEST_F(ClientTest, SyncMessagesPNIMessagesAndSignaturesReachTheirParts) {
     EXPECT_TRUE(pni.IsNil());
     EXPECT_TRUE(update(r));
     EXPECT_TRUE(r.NeedsPNISignature);
+    EXPECT_EQ(r.Whitelisted, std::optional<bool>(false));  // a pending message request
     EXPECT_FALSE(update(r));  // already set: no change
     std::lock_guard lock(mu);
     marked.push_back(aci);
@@ -351,6 +352,53 @@ TEST_F(ClientTest, SyncMessagesPNIMessagesAndSignaturesReachTheirParts) {
   auto chats = rec.all<talvex::events::ChatEvent>();
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].Info.ChatID, kAliceACI.String());  // the chat is the sender's, whatever the destination
+}
+
+// A message to the phone-number identity makes a stranger a pending message request (not
+// accepted) and owes them the PNI signature; a contact the user accepted stays accepted; one who
+// was refused stays refused. Through the device's own recipient store.
+TEST_F(ClientTest, AMessageToThePhoneNumberLeavesAStrangerNotAccepted) {
+  struct Case {
+    const char* name;
+    std::optional<bool> before;  // none: alice has no record yet (the first case)
+    std::optional<bool> after;
+    size_t notWhitelistedLines;  // "Marking recipient as not whitelisted" logged by this message
+  };
+  const Case cases[] = {
+      {"unknown sender", std::nullopt, false, 1},
+      {"accepted contact", true, true, 0},
+      {"pending request", false, false, 0},
+  };
+  start();
+  uint32_t ids = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      must(bob.dev->RecipientStore->LoadAndUpdateRecipient(
+          ctx, kAliceACI, UUID{}, [&](talvex::types::Recipient& r) -> brimsel::Result<bool> {
+            r.Whitelisted = c.before;
+            r.NeedsPNISignature = false;
+            return true;
+          }));
+    }
+    // A fresh session with bob's phone-number identity for each message.
+    const uint32_t id = ++ids;
+    sardeq::PreKeyBundle bundle = bob.publish(bob.pni(), true, id, id + 100, id + 200);
+    must(sardeq::ProcessPreKeyBundle(alice.ctx, bundle, bob.address(bob.pni()), alice.aciAddress(),
+                                     *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+    const uint64_t ts = 9200 + id;
+    auto m = must(sardeq::Encrypt(alice.ctx, pad(textContent("au numéro", ts)), bob.address(bob.pni()),
+                                  alice.aciAddress(), *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+    Envelope e = envelope(Envelope::PREKEY_MESSAGE, must(m.Serialize()), ts);
+    e.set_destinationserviceid(bob.pni().String());
+    const size_t marked = countLines("Marking recipient as not whitelisted");
+    EXPECT_EQ(push(e).status(), 200u);
+    auto r = must(bob.dev->RecipientStore->LoadAndUpdateRecipient(ctx, kAliceACI, UUID{}, nullptr));
+    EXPECT_EQ(r.Whitelisted, c.after);
+    EXPECT_TRUE(r.NeedsPNISignature);
+    EXPECT_EQ(countLines("Marking recipient as not whitelisted") - marked, c.notWhitelistedLines);
+  }
+  EXPECT_EQ(rec.all<talvex::events::ChatEvent>().size(), std::size(cases));
 }
 
 TEST_F(ClientTest, SyncMessageFromAnOwnDeviceIsHandledByTheClientWithoutHook) {

@@ -195,6 +195,91 @@ TEST_F(SendTest, TheAccountsSettingsHoldBackTypingAndReadReceipts) {
   EXPECT_EQ(atPhone[0].content->syncmessage().read_size(), 1);
 }
 
+// Typing notices and receipts go only to people whose conversation is not a pending message
+// request: a record that is owed the PNI signature, or that the user has not accepted, holds them
+// back; a read receipt still tells the phone.
+TEST_F(SendTest, TypingAndReceiptsWaitUntilTheConversationIsAccepted) {
+  struct Case {
+    const char* name;
+    bool needsPNISignature;
+    std::optional<bool> whitelisted;
+    bool held;
+  };
+  const Case cases[] = {
+      {"owed the PNI signature", true, std::nullopt, true},
+      {"owed the PNI signature though accepted", true, true, true},
+      {"not accepted", false, false, true},
+      {"accepted", false, true, false},
+      {"never decided", false, std::nullopt, false},
+  };
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  auto puts = [&] {
+    size_t n = 0;
+    for (const auto& r : net.requests()) {
+      n += r.verb == "PUT" && r.path == "/v1/messages/" + alice->aci().String() && r.status == 200 ? 1 : 0;
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(client->Store->RecipientStore->LoadAndUpdateRecipient(
+        ctx, alice->aci(), UUID{}, [&](talvex::types::Recipient& r) -> brimsel::Result<bool> {
+          r.NeedsPNISignature = c.needsPNISignature;
+          r.Whitelisted = c.whitelisted;
+          return true;
+        }));
+    const size_t before = puts();
+    Content typing;
+    typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+    typing.mutable_typingmessage()->set_timestamp(++ts);
+    EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
+    for (auto type : {signalservice::ReceiptMessage::READ, signalservice::ReceiptMessage::DELIVERY}) {
+      Content receipt;
+      receipt.mutable_receiptmessage()->set_type(type);
+      receipt.mutable_receiptmessage()->add_timestamp(++ts);
+      EXPECT_TRUE(client->SendMessage(ctx, to, receipt).WasSuccessful);
+    }
+    EXPECT_EQ(puts() - before, c.held ? 0u : 3u);
+    EXPECT_EQ(got(*alice).size(), c.held ? 0u : 2u);  // the typing notice is for online devices only
+    // The phone learns of the read either way, and of nothing else.
+    auto atPhone = got(*bob);
+    ASSERT_EQ(atPhone.size(), 1u);
+    EXPECT_EQ(atPhone[0].content->syncmessage().read_size(), 1);
+    // A receipt or a typing notice never clears the flags.
+    auto r = must(client->Store->RecipientStore->LoadAndUpdateRecipient(ctx, alice->aci(), UUID{}, nullptr));
+    EXPECT_EQ(r.NeedsPNISignature, c.needsPNISignature);
+    EXPECT_EQ(r.Whitelisted, c.whitelisted);
+  }
+}
+
+// Sharing the own profile key with someone accepts their conversation: what was held back goes out.
+TEST_F(SendTest, AProfileKeyUpdateAcceptsTheConversation) {
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  must(client->Store->RecipientStore->LoadAndUpdateRecipient(
+      ctx, alice->aci(), UUID{}, [&](talvex::types::Recipient& r) -> brimsel::Result<bool> {
+        r.Whitelisted = false;
+        return true;
+      }));
+  Content read;
+  read.mutable_receiptmessage()->set_type(signalservice::ReceiptMessage::READ);
+  read.mutable_receiptmessage()->add_timestamp(111);
+  ASSERT_TRUE(client->SendMessage(ctx, to, read).WasSuccessful);
+  EXPECT_TRUE(got(*alice).empty());
+
+  Content update = text("");
+  update.mutable_datamessage()->clear_body();
+  update.mutable_datamessage()->set_flags(signalservice::DataMessage::PROFILE_KEY_UPDATE);
+  ASSERT_TRUE(client->SendMessage(ctx, to, update).WasSuccessful);
+  auto r = must(client->Store->RecipientStore->LoadAndUpdateRecipient(ctx, alice->aci(), UUID{}, nullptr));
+  EXPECT_EQ(r.Whitelisted, std::optional<bool>(true));
+
+  ASSERT_TRUE(client->SendMessage(ctx, to, read).WasSuccessful);
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 2u);
+  EXPECT_EQ(atAlice[0].content->datamessage().flags(), static_cast<uint32_t>(signalservice::DataMessage::PROFILE_KEY_UPDATE));
+  EXPECT_EQ(atAlice[1].content->receiptmessage().type(), signalservice::ReceiptMessage::READ);
+}
+
 TEST_F(SendTest, AMessageToTheOwnAccountIsOnlyTheTranscriptToTheOtherDevices) {
   auto r = client->SendMessage(ctx, talvex::types::NewACIServiceID(linked.aci), text("note à soi"));
   ASSERT_TRUE(r.WasSuccessful) << r.FailedSendResult.Error.message();
