@@ -92,7 +92,8 @@ class GroupCache {
   // The cached group, when its endorsements stay valid for at least five more minutes.
   std::optional<RetrievedGroup> Get(const types::GroupIdentifier& id) const;
   // Receives the endorsements for the group's full members and stores the group, unless a higher
-  // revision is cached already. Nothing is stored on a failure.
+  // revision is cached already. Nothing is stored on a failure. A group with member entries left
+  // out (they do not decrypt) is stored without endorsements: they cannot be checked without them.
   brimsel::Error Put(const types::Group& group, brimsel::ByteView endorsementsResponse,
                      const sardeq::ServerPublicParams& spp);
 
@@ -132,8 +133,9 @@ brimsel::Result<signalgroups::GroupAttributeBlob> decryptGroupPropertyIntoBlob(b
                                                                               const sardeq::GroupSecretParams& params);
 brimsel::Result<brimsel::Bytes> encryptBlobIntoGroupProperty(const signalgroups::GroupAttributeBlob& blob,
                                                             const sardeq::GroupSecretParams& params);
-// The decrypted group; only invited members and the description may fail to decrypt without
-// failing the whole group.
+// The decrypted group. The title and the timer must decrypt; a description that does not is
+// left empty, and a member, invited, requesting or banned entry that does not is left out and
+// logged (a member whose profile key alone does not decrypt stays, without a profile key).
 brimsel::Result<types::Group> decryptGroup(const brimsel::Context& ctx, const signalgroups::Group& encrypted,
                                            const types::SerializedGroupMasterKey& key);
 

@@ -95,19 +95,27 @@ brimsel::Error GroupCache::Put(const types::Group& group, brimsel::ByteView endo
   const sardeq::GroupSendEndorsementsResponse response(endorsementsResponse.begin(), endorsementsResponse.end());
   auto expiration = sardeq::GetExpiration(response);
   if (!expiration) return wrap("failed to get endorsement expiration", expiration.error());
-  std::vector<types::ServiceID> members;
-  members.reserve(group.Members.size());
-  for (const auto& m : group.Members) members.push_back(sardeq::NewACIServiceID(m.ACI));
-  auto [received, err] = sardeq::ReceiveWithServiceIDs(response, members, serviceID_, *params, spp);
-  if (err) return wrap("failed to receive endorsements", err);
-
+  const WallTime now = clock_.now();
   auto cache = std::make_shared<SendEndorsementCache>();
-  cache->SendEndorsement = std::move(received.Combined);
-  cache->MemberEndorsements = std::move(received.Endorsements);
   cache->Expiration = *expiration;
   cache->SecretParams = *params;
+  if (group.SkippedMembers == 0) {
+    std::vector<types::ServiceID> members;
+    members.reserve(group.Members.size());
+    for (const auto& m : group.Members) members.push_back(sardeq::NewACIServiceID(m.ACI));
+    auto [received, err] = sardeq::ReceiveWithServiceIDs(response, members, serviceID_, *params, spp);
+    if (err) return wrap("failed to receive endorsements", err);
+    cache->SendEndorsement = std::move(received.Combined);
+    cache->MemberEndorsements = std::move(received.Endorsements);
+  } else {
+    // The endorsements cover every entry, the ones left out too, and cannot be checked without
+    // them: the group is kept without endorsements, so sends to it go member by member. Their
+    // expiration only bounds how long the group is kept, within the week the service may give.
+    if (*expiration <= now || *expiration > now + std::chrono::seconds(7 * kDay)) {
+      return newError("failed to receive endorsements: endorsement expiration out of range");
+    }
+  }
   auto stored = std::make_shared<const types::Group>(group);
-  const WallTime now = clock_.now();
 
   std::unique_lock write(lock_);
   auto it = data_.find(group.GroupIdentifier);

@@ -151,7 +151,9 @@ std::optional<sardeq::FixedArray<N>> fixed(const std::string& s) {
   return out;
 }
 
-// The member's ACI and profile key, from the two ciphertexts or else from the presentation.
+// The member's ACI and profile key, from the two ciphertexts or else from the presentation. A
+// profile key that does not decrypt leaves the member without one (an empty key): the identity
+// decrypted and is the one the server checked, so the member stays.
 Result<std::pair<types::UUID, Bytes>> decryptPKeyAndIDorPresentation(const Context& ctx, const std::string& userID,
                                                                       const std::string& profileKey,
                                                                       const std::string& presentation,
@@ -186,10 +188,14 @@ Result<std::pair<types::UUID, Bytes>> decryptPKeyAndIDorPresentation(const Conte
     ctx.logger().error().err(sid.error()).msg("Failed to decrypt ServiceID");
     return std::unexpected(sid.error());
   }
-  auto key = sardeq::DecryptProfileKey(params, pk, sid->UUID);
-  if (!key) return std::unexpected(key.error());
   if (sid->Type == sardeq::ServiceIDType::PNI) {
     return std::unexpected(newError("wrong serviceid kind for profile key: expected ACI, got PNI"));
+  }
+  auto key = sardeq::DecryptProfileKey(params, pk, sid->UUID);
+  if (!key) {
+    ctx.logger().warn().err(key.error()).kv("aci", sid->UUID.String())
+        .msg("Profile key of a group member does not decrypt, keeping the member without it");
+    return std::make_pair(sid->UUID, Bytes());
   }
   return std::make_pair(sid->UUID, Bytes(key->bytes.begin(), key->bytes.end()));
 }
@@ -276,28 +282,47 @@ Result<types::Group> decryptGroup(const Context& parent, const signalgroups::Gro
   g.Terminated = in.terminated();
   g.AnnouncementsOnly = in.announcements_only();
 
-  for (const auto& m : in.members()) {
-    auto member = decryptMember(ctx, m, *params);
-    if (!member) return std::unexpected(member.error());
+  // The server checks only the part of a member's ciphertext that a proof covers, so any member
+  // can put an entry there that nobody can decrypt. Such an entry is left out and the rest of the
+  // group still reads; failing the whole group would let one member lock everybody out of it.
+  auto leaveOut = [&](std::string_view entry, int index, const Error& err) {
+    ctx.logger().warn().err(err).kv("entry", entry).kv("index", index)
+        .msg("Leaving out a group entry that does not decrypt");
+  };
+  for (int i = 0; i < in.members_size(); ++i) {
+    auto member = decryptMember(ctx, in.members(i), *params);
+    if (!member) {
+      leaveOut("member", i, member.error());
+      ++g.SkippedMembers;
+      continue;
+    }
     g.Members.push_back(std::move(*member));
   }
-  for (const auto& m : in.memberspendingprofilekey()) {
-    auto pending = decryptPendingMember(ctx, m, *params);
-    if (!pending) continue;  // an invitation that does not decrypt is left out
+  for (int i = 0; i < in.memberspendingprofilekey_size(); ++i) {
+    auto pending = decryptPendingMember(ctx, in.memberspendingprofilekey(i), *params);
+    if (!pending) {
+      leaveOut("pending member", i, pending.error());
+      continue;
+    }
     g.PendingMembers.push_back(std::move(*pending));
   }
-  for (const auto& m : in.memberspendingadminapproval()) {
-    auto requesting = decryptRequestingMember(ctx, m, *params);
-    if (!requesting) return std::unexpected(requesting.error());
+  for (int i = 0; i < in.memberspendingadminapproval_size(); ++i) {
+    auto requesting = decryptRequestingMember(ctx, in.memberspendingadminapproval(i), *params);
+    if (!requesting) {
+      leaveOut("requesting member", i, requesting.error());
+      continue;
+    }
     g.RequestingMembers.push_back(std::move(*requesting));
   }
-  for (const auto& b : in.members_banned()) {
+  for (int i = 0; i < in.members_banned_size(); ++i) {
+    const auto& b = in.members_banned(i);
     auto uid = fixed<65>(b.userid());
     if (!uid) continue;
     auto sid = sardeq::DecryptServiceID(*params, *uid);
     if (!sid) {
       ctx.logger().error().err(sid.error()).msg("DecryptUUID UserId error");
-      return std::unexpected(sid.error());
+      leaveOut("banned member", i, sid.error());
+      continue;
     }
     g.BannedMembers.push_back(types::BannedMember{*sid, b.timestamp()});
   }

@@ -1,6 +1,7 @@
 // brimsel-signal and groups, against the test network: a group that another account made with the
 // account in it shows in the list with its title and members, and its messages, edits, reactions
-// and changes (a new title, a new member) reach the host.
+// and changes (a new title, a new member) reach the host; an entry of the group that does not
+// decrypt leaves the rest of the group readable and writable.
 #include <sqlite3.h>
 
 #include <functional>
@@ -84,6 +85,50 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
   ASSERT_FALSE(groups.addMember(g, {carol->aci(), carol->profileKey()}));
   ASSERT_FALSE(groups.send(g, groupUpdate(ts + 4000)));
   EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci(), carol->aci()}));
+}
+
+// A member can leave an entry in the group's state that nobody can decrypt: its tag, which the
+// server checks, is right and its masked half is garbage. The program leaves that entry out (and
+// keeps a member whose profile key alone does not decrypt), and the group still lists with its
+// title and the other members, shows a peer's message, and takes a send from the host.
+TEST_F(SignalGroupsE2E, AMemberEntryThatDoesNotDecryptIsLeftOutAndTheGroupStaysUsable) {
+  auto dave = ok(TestPeer::create(net));
+  PeerGroup g = ok(groups.create("Les amis", {{phone->aci(), phone->account().profileKey},
+                                              {carol->aci(), carol->profileKey()},
+                                              {dave->aci(), dave->profileKey()}}));
+  ASSERT_EQ(g.state.members_size(), 4);
+  auto garble = [](std::string& c) {
+    for (size_t i = c.size() - 32; i < c.size(); ++i) c[i] = static_cast<char>(c[i] ^ 0x5a);
+  };
+  signalgroups::Group state = g.state;
+  garble(*state.mutable_members(2)->mutable_userid());      // carol's entry
+  garble(*state.mutable_members(3)->mutable_profilekey());  // dave's profile key
+  state.set_version(state.version() + 1);
+  ASSERT_TRUE(net.replaceGroupState(g.publicParams, state));
+  g.state = state;
+
+  const uint64_t ts = 1'765'000'000'000;
+  ASSERT_FALSE(groups.send(g, testnet::textMessage("salut le groupe", ts)));
+  auto listed = groupInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
+  ASSERT_TRUE(listed) << "the group is not in the list with its title";
+  EXPECT_EQ((*listed)["group"], true);
+  EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci(), dave->aci()}));
+  EXPECT_TRUE(messageInHistory(g.id, [](const json& m) { return m["text"] == "salut le groupe"; }));
+  EXPECT_GE(logCount("Leaving out a group entry that does not decrypt"), 1u);
+  EXPECT_EQ(logCount("failed to decrypt group"), 0u);
+
+  // The host's text reaches the members left, marked with the group.
+  bridge->send(json{{"cmd", "send"}, {"conv", g.id}, {"text", "bonjour le groupe"}, {"tmp_id", "g1"}}.dump());
+  auto sent = waitFor("sent", [](const json& e) { return e["tmp_id"] == "g1"; }, 60s);
+  ASSERT_TRUE(sent) << "no answer to the send";
+  EXPECT_EQ((*sent)["ok"], true) << sent->dump();
+  for (TestPeer* member : {alice.get(), dave.get()}) {
+    auto got = awaitContent(*member, [](const Received& r) { return r.content->datamessage().body() == "bonjour le groupe"; });
+    ASSERT_TRUE(got) << "the text did not reach " << member->aci().String();
+    const auto& context = got->content->datamessage().groupv2();
+    EXPECT_EQ(context.masterkey(), std::string(g.masterKey.begin(), g.masterKey.end()));
+    EXPECT_EQ(context.revision(), g.revision());
+  }
 }
 
 }  // namespace

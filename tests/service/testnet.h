@@ -352,6 +352,9 @@ class TestNet {
                                       const std::string& authorization, const std::string& body);
   Result<Bytes> issueProfileKeyCredential(ByteView request, const UUID& aci, ByteView commitment);
   std::optional<signalgroups::Group> groupState(ByteView publicParams) const;
+  // Replaces the stored state of a known group as is, without any check: what a member whose
+  // change passed the server's checks could leave there. False for an unknown group.
+  bool replaceGroupState(ByteView publicParams, const signalgroups::Group& state);
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -243,4 +243,13 @@ std::optional<signalgroups::Group> TestNet::groupState(ByteView publicParams) co
   return it->second;
 }
 
+bool TestNet::replaceGroupState(ByteView publicParams, const signalgroups::Group& state) {
+  auto area = areaOf(*impl_);
+  std::lock_guard lock(area->mu);
+  auto it = area->groups.find(Bytes(publicParams.begin(), publicParams.end()));
+  if (it == area->groups.end()) return false;
+  it->second = state;
+  return true;
+}
+
 }  // namespace brimsel::testnet

@@ -1,6 +1,7 @@
 // Groups: the credential set and the group cache, the decryption of a group state, and the
 // retrieval of groups that a peer made on the test network's group server. The client runs as a
 // linked device of bob; alice makes the groups.
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -220,6 +221,29 @@ TEST_F(GroupCacheEntries, AnEntryCountsUntilFiveMinutesBeforeItsEndorsementsExpi
   EXPECT_FALSE(cache.Get(g.GroupIdentifier));
 }
 
+// The endorsements of a group with a member entry left out cover that entry too and cannot be
+// checked: the group is kept without them (sends to it go member by member), while an expiration
+// out of the service's range is refused.
+TEST_F(GroupCacheEntries, AGroupWithAMemberLeftOutIsKeptWithoutEndorsements) {
+  auto whole = group(4);
+  whole.Members.push_back({.ACI = UUID::New()});
+  const Bytes response = endorsements(whole);
+  auto g = group(4);
+  g.SkippedMembers = 1;
+  ASSERT_FALSE(cache.Put(g, response, spp));
+  auto got = cache.Get(g.GroupIdentifier);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Group->Members.size(), 2u);
+  EXPECT_FALSE(got->Endorsements->SendEndorsement);
+  EXPECT_TRUE(got->Endorsements->MemberEndorsements.empty());
+  EXPECT_EQ(unixSeconds(got->Endorsements->Expiration), expiration);
+
+  GroupCache other{sardeq::NewACIServiceID(me), clock};
+  expiration = (unixSeconds(now) / kDay + 9) * kDay;
+  EXPECT_TRUE(other.Put(g, endorsements(whole), spp));
+  EXPECT_FALSE(other.Get(g.GroupIdentifier));
+}
+
 TEST_F(GroupCacheEntries, NothingIsStoredWhenTheEndorsementsDoNotHold) {
   auto g = group(1);
   EXPECT_EQ(cache.Put(g, {}, spp).message().rfind("failed to get endorsement expiration", 0), 0u);
@@ -242,7 +266,8 @@ class GroupDecryption : public ::testing::Test {
   sardeq::GroupSecretParams params = ok(sardeq::DeriveGroupSecretParamsFromMasterKey(key));
   UUID alice = UUID::New(), bob = UUID::New();
   Bytes aliceKey = Bytes(32, 0xa1);
-  Context ctx;
+  std::shared_ptr<brimsel::MemoryLogSink> sink = std::make_shared<brimsel::MemoryLogSink>();
+  Context ctx = Context::background().withLogger(brimsel::Logger(sink, brimsel::LogLevel::Debug));
 
   std::string blob(const std::function<void(signalgroups::GroupAttributeBlob&)>& fill) {
     signalgroups::GroupAttributeBlob b;
@@ -250,6 +275,25 @@ class GroupDecryption : public ::testing::Test {
     return brimsel::toString(ok(talvex::encryptBlobIntoGroupProperty(b, params)));
   }
   std::string cipher(const sardeq::ServiceID& id) { return brimsel::toString(ok(sardeq::EncryptServiceID(params, id))); }
+  std::string profileKeyCipher(const UUID& aci, uint8_t fill) {
+    sardeq::ProfileKey pk;
+    pk.bytes.fill(fill);
+    return brimsel::toString(ok(sardeq::EncryptProfileKey(params, pk, aci)));
+  }
+  // A ciphertext whose tag (the part a proof covers) is kept and whose masked half is garbage:
+  // the right length, but it no longer decrypts.
+  static std::string garbled(std::string c) {
+    for (size_t i = c.size() - 32; i < c.size(); ++i) c[i] = static_cast<char>(c[i] ^ 0x5a);
+    return c;
+  }
+  // The log lines that hold every one of the parts.
+  size_t logLines(std::initializer_list<std::string_view> parts) const {
+    size_t n = 0;
+    for (const auto& line : sink->lines()) {
+      n += std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != line.npos; });
+    }
+    return n;
+  }
   signalgroups::Group state() {
     signalgroups::Group g;
     g.set_title(blob([](auto& b) { b.set_title(" Les amis "); }));
@@ -304,7 +348,7 @@ TEST_F(GroupDecryption, AStateDecryptsPropertyByPropertyAndMemberByMember) {
   EXPECT_EQ(brimsel::base64Encode(g.InviteLinkPassword).size(), 24u);
 }
 
-TEST_F(GroupDecryption, OnlyInvitationsAndTheDescriptionMayFailAlone) {
+TEST_F(GroupDecryption, TheTitleMustDecryptWhileTheDescriptionAndEntriesMayFailAlone) {
   auto s = state();
   s.set_description("not a blob");
   auto* p = s.add_memberspendingprofilekey();
@@ -324,17 +368,7 @@ TEST_F(GroupDecryption, OnlyInvitationsAndTheDescriptionMayFailAlone) {
     std::string error;
   } failures[] = {
       {"title", [](auto& g) { g.set_title("garbage"); }, "error decrypting blob with padding"},
-      {"member without key or presentation",
-       [](auto& g) { g.mutable_members(0)->set_profilekey("short"); },
-       "invalid member: missing profile key and presentation"},
-      {"member that is a PNI",
-       [this](auto& g) {
-         sardeq::ProfileKey pk;
-         pk.bytes.fill(3);
-         g.mutable_members(0)->set_userid(cipher(sardeq::NewPNIServiceID(bob)));
-         g.mutable_members(0)->set_profilekey(brimsel::toString(ok(sardeq::EncryptProfileKey(params, pk, bob))));
-       },
-       "wrong serviceid kind for profile key: expected ACI, got PNI"},
+      {"timer", [](auto& g) { g.set_disappearingmessagestimer("garbage"); }, "error decrypting blob with padding"},
   };
   for (const auto& f : failures) {
     auto bad = state();
@@ -343,6 +377,125 @@ TEST_F(GroupDecryption, OnlyInvitationsAndTheDescriptionMayFailAlone) {
     ASSERT_FALSE(r) << f.name;
     EXPECT_NE(r.error().message().find(f.error), std::string::npos) << f.name << ": " << r.error().message();
   }
+}
+
+// One entry that does not decrypt (a member's masked half made garbage, as a member holding a
+// valid credential can leave it) is left out and logged; the rest of the group reads as usual.
+TEST_F(GroupDecryption, AnEntryThatDoesNotDecryptIsLeftOutAndTheGroupStillReads) {
+  const struct {
+    const char* name;
+    const char* entry;
+    std::function<void(signalgroups::Group&)> add;
+    std::string error;
+  } cases[] = {
+      {"member with a garbage id", "member",
+       [this](auto& g) {
+         auto* m = g.add_members();
+         m->set_userid(garbled(cipher(sardeq::NewACIServiceID(bob))));
+         m->set_profilekey(profileKeyCipher(bob, 3));
+       },
+       "not a service id of this group"},
+      {"member without key or presentation", "member",
+       [this](auto& g) { g.add_members()->set_userid(cipher(sardeq::NewACIServiceID(bob))); },
+       "invalid member: missing profile key and presentation"},
+      {"member that is a PNI", "member",
+       [this](auto& g) {
+         auto* m = g.add_members();
+         m->set_userid(cipher(sardeq::NewPNIServiceID(bob)));
+         m->set_profilekey(profileKeyCipher(bob, 3));
+       },
+       "wrong serviceid kind for profile key: expected ACI, got PNI"},
+      {"invited member with a garbage id", "pending member",
+       [this](auto& g) {
+         auto* p = g.add_memberspendingprofilekey();
+         p->mutable_member()->set_userid(garbled(cipher(sardeq::NewACIServiceID(bob))));
+         p->set_addedbyuserid(cipher(sardeq::NewACIServiceID(alice)));
+       },
+       "not a service id of this group"},
+      {"requesting member with a garbage id", "requesting member",
+       [this](auto& g) {
+         auto* r = g.add_memberspendingadminapproval();
+         r->set_userid(garbled(cipher(sardeq::NewACIServiceID(bob))));
+         r->set_profilekey(profileKeyCipher(bob, 3));
+       },
+       "not a service id of this group"},
+      {"banned member with a garbage id", "banned member",
+       [this](auto& g) { g.add_members_banned()->set_userid(garbled(cipher(sardeq::NewACIServiceID(bob)))); },
+       "not a service id of this group"},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<brimsel::MemoryLogSink>();
+    ctx = Context::background().withLogger(brimsel::Logger(sink, brimsel::LogLevel::Debug));
+    auto s = state();
+    s.set_description(blob([](auto& b) { b.set_descriptiontext("Entre nous"); }));
+    c.add(s);
+    // A good entry of the same kind after the bad one still comes through.
+    auto* good = s.add_members();
+    const UUID carol = UUID::New();
+    good->set_userid(cipher(sardeq::NewACIServiceID(carol)));
+    good->set_profilekey(profileKeyCipher(carol, 4));
+    auto* invited = s.add_memberspendingprofilekey();
+    invited->mutable_member()->set_userid(cipher(sardeq::NewPNIServiceID(carol)));
+    invited->set_addedbyuserid(cipher(sardeq::NewACIServiceID(alice)));
+    s.add_memberspendingadminapproval()->set_userid(cipher(sardeq::NewACIServiceID(carol)));
+    s.mutable_memberspendingadminapproval(s.memberspendingadminapproval_size() - 1)
+        ->set_profilekey(profileKeyCipher(carol, 4));
+    s.add_members_banned()->set_userid(cipher(sardeq::NewACIServiceID(carol)));
+
+    auto r = talvex::decryptGroup(ctx, s, serialized);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    const auto& g = *r;
+    EXPECT_EQ(g.Title, "Les amis") << c.name;
+    EXPECT_EQ(g.Description, "Entre nous") << c.name;
+    EXPECT_EQ(g.Revision, 3u) << c.name;
+    ASSERT_EQ(g.Members.size(), 2u) << c.name;
+    EXPECT_EQ(g.Members[0].ACI, alice) << c.name;
+    EXPECT_EQ(g.Members[0].ProfileKey, aliceKey) << c.name;
+    EXPECT_EQ(g.Members[1].ACI, carol) << c.name;
+    EXPECT_EQ(g.Members[1].ProfileKey, Bytes(32, 4)) << c.name;
+    EXPECT_EQ(g.SkippedMembers, std::string_view(c.entry) == "member" ? 1u : 0u) << c.name;
+    ASSERT_EQ(g.PendingMembers.size(), 1u) << c.name;
+    EXPECT_EQ(g.PendingMembers[0].ServiceID, sardeq::NewPNIServiceID(carol)) << c.name;
+    ASSERT_EQ(g.RequestingMembers.size(), 1u) << c.name;
+    EXPECT_EQ(g.RequestingMembers[0].ACI, carol) << c.name;
+    ASSERT_EQ(g.BannedMembers.size(), 1u) << c.name;
+    EXPECT_EQ(g.BannedMembers[0].ServiceID, sardeq::NewACIServiceID(carol)) << c.name;
+    std::string field = "entry=";
+    brimsel::logdetail::appendValue(field, c.entry);
+    EXPECT_EQ(logLines({"Leaving out a group entry that does not decrypt", field, c.error}), 1u) << c.name;
+    EXPECT_EQ(logLines({"Leaving out a group entry"}), 1u) << c.name;
+  }
+}
+
+// A member whose identity decrypts but whose profile key does not stays a member, without a
+// profile key: the identity is the one the server checked, and leaving the member out would take
+// a real member off the list and off every send.
+TEST_F(GroupDecryption, AMemberWhoseProfileKeyDoesNotDecryptStaysWithoutIt) {
+  auto s = state();
+  auto* m = s.add_members();
+  m->set_userid(cipher(sardeq::NewACIServiceID(bob)));
+  m->set_profilekey(garbled(profileKeyCipher(bob, 3)));
+  m->set_joinedatversion(3);
+  auto* r = s.add_memberspendingadminapproval();
+  const UUID carol = UUID::New();
+  r->set_userid(cipher(sardeq::NewACIServiceID(carol)));
+  r->set_profilekey(garbled(profileKeyCipher(carol, 4)));
+
+  const auto g = ok(talvex::decryptGroup(ctx, s, serialized));
+  EXPECT_EQ(g.Title, "Les amis");
+  ASSERT_EQ(g.Members.size(), 2u);
+  EXPECT_EQ(g.Members[0].ProfileKey, aliceKey);
+  EXPECT_EQ(g.Members[1].ACI, bob);
+  EXPECT_TRUE(g.Members[1].ProfileKey.empty());
+  EXPECT_EQ(g.Members[1].JoinedAtRevision, 3u);
+  EXPECT_EQ(g.SkippedMembers, 0u);
+  ASSERT_EQ(g.RequestingMembers.size(), 1u);
+  EXPECT_EQ(g.RequestingMembers[0].ACI, carol);
+  EXPECT_TRUE(g.RequestingMembers[0].ProfileKey.empty());
+  const std::string line = "Profile key of a group member does not decrypt, keeping the member without it";
+  EXPECT_EQ(logLines({line, bob.String()}), 1u);
+  EXPECT_EQ(logLines({line, carol.String()}), 1u);
+  EXPECT_EQ(logLines({"Leaving out a group entry"}), 0u);
 }
 
 // ---- retrieval from the test network ----

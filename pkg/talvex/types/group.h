@@ -79,6 +79,8 @@ struct Group {
   uint32_t DisappearingMessagesDuration = 0;  // seconds
   GroupAccessControl AccessControl;
   brimsel::Bytes InviteLinkPassword;
+  // Full-member entries of the server's state left out because they do not decrypt.
+  uint32_t SkippedMembers = 0;
 };
 
 }  // namespace talvex::types
