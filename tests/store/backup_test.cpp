@@ -6,6 +6,7 @@
 
 #include "../protobuf/wire_writer.h"
 #include "devices.h"
+#include "sardeq/zkgroup.h"
 #include "signalpb/Backup.pb.h"
 #include "talvex/protobuf/schemas.h"
 #include "talvex/store/container.h"
@@ -94,13 +95,6 @@ std::chrono::system_clock::time_point ms(int64_t v) {
 
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A stand-in for the derivation of group identifiers: any function of the key will do here.
-    me.dev->sqlStore->groupIdentifierOf = [](brimsel::ByteView key) -> brimsel::Result<std::string> {
-      Bytes reversed(key.rbegin(), key.rend());
-      return brimsel::base64Encode(reversed);
-    };
-  }
   BackupStore& backup() { return *me.dev->BackupStore; }
   std::vector<uint64_t> itemTimes(const brimsel::Result<std::vector<signalbackup::ChatItem>>& items) {
     std::vector<uint64_t> out;
@@ -241,12 +235,18 @@ TEST_F(BackupTest, GroupMasterKeys) {
             std::vector<std::string>{"1|NULL|" + brimsel::base64Encode(brimsel::view(shortKey))});
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_groups"), 0);
 
-  // 32 bytes: the group store learns the key under the group's identifier, and the group's chat is
-  // found by it.
+  // 32 bytes: the group store learns the key under the group's identifier as the protocol library
+  // derives it, and the group's chat is found by that identifier.
   const std::string key = repeat(31, 'g') + "h";
   const std::string keyText = brimsel::base64Encode(brimsel::view(key));
   must(backup().AddBackupRecipient(ctx, group(2, key)));
-  const std::string groupID = must(me.dev->sqlStore->groupIdentifierOf(brimsel::view(key)));
+  sardeq::GroupMasterKey masterKey{};
+  std::copy(key.begin(), key.end(), masterKey.begin());
+  const sardeq::GroupIdentifier id = must(sardeq::GroupIdentifierOf(masterKey));
+  const std::string groupID = sardeq::String(&id);
+  ASSERT_EQ(groupID.size(), 44u);
+  EXPECT_EQ(Rows(me.db(), "SELECT group_identifier, master_key FROM talvex_groups"),
+            std::vector<std::string>{groupID + "|" + keyText});
   EXPECT_EQ(must(me.dev->GroupStore->MasterKeyFromGroupIdentifier(ctx, groupID)), keyText);
   must(backup().AddBackupChat(ctx, chat(20, 2)));
   auto found = must(backup().GetBackupChatByGroupID(ctx, groupID));
@@ -254,8 +254,10 @@ TEST_F(BackupTest, GroupMasterKeys) {
   EXPECT_EQ(found->Chat.id(), 20u);
   EXPECT_FALSE(must(backup().GetBackupChatByGroupID(ctx, "unknown")).has_value());
 
-  // Without a way to derive identifiers the key is only kept on the backup row.
-  me.dev->sqlStore->groupIdentifierOf = nullptr;
+  // An identifier that cannot be derived: the key is only kept on the backup row.
+  me.dev->sqlStore->groupIdentifierOf = [](brimsel::ByteView) -> brimsel::Result<std::string> {
+    return std::unexpected(brimsel::Error::make("no identifier"));
+  };
   must(backup().AddBackupRecipient(ctx, group(3, repeat(32, 'z'))));
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_groups"), 1);
   EXPECT_EQ(Int(me.db(), "SELECT count(*) FROM talvex_backup_recipient WHERE group_master_key IS NOT NULL"), 3);

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/sql.h"
+#include "sardeq/zkgroup.h"
 #include "talvex/protobuf/schemas.h"
 #include "talvex/store/container.h"
 #include "talvex/store/sql_store.h"
@@ -104,6 +105,17 @@ constexpr std::string_view kChatColumns = "c.data, c.latest_message_id, c.total_
 
 }  // namespace
 
+Result<std::string> GroupIdentifierFromMasterKey(brimsel::ByteView masterKey) {
+  sardeq::GroupMasterKey key{};
+  if (masterKey.size() != key.size()) {
+    return std::unexpected(brimsel::newError("group master key of {} bytes, not {}", masterKey.size(), key.size()));
+  }
+  std::copy(masterKey.begin(), masterKey.end(), key.begin());
+  auto id = sardeq::GroupIdentifierOf(key);
+  if (!id) return std::unexpected(id.error());
+  return sardeq::String(&*id);
+}
+
 // ---- recipients ----
 
 // The contact, group or own-account link and the backup row are written in one transaction (under the
@@ -129,9 +141,7 @@ Error sqlStore::AddBackupRecipient(const Context& ctx, const signalbackup::Recip
           tx.logger().warn().kv("recipient_id", id).msg("Invalid group master key length");
           break;
         }
-        auto groupID = groupIdentifierOf ? groupIdentifierOf(bytesOf(key))
-                                         : Result<std::string>(std::unexpected(Error::make(
-                                               "group identifiers cannot be derived in this program")));
+        auto groupID = groupIdentifierOf(bytesOf(key));
         if (!groupID) {
           tx.logger().error().err(groupID.error()).kv("recipient_id", id)
               .msg("Failed to get group identifier from master key");

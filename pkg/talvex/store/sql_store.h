@@ -25,6 +25,10 @@ namespace talvex::store {
 
 class Container;
 
+// The identifier text of a group (standard base64 of its 32-byte identifier, 44 characters) from its
+// 32-byte master key, as the protocol library derives it; an error for a key of another length.
+brimsel::Result<std::string> GroupIdentifierFromMasterKey(brimsel::ByteView masterKey);
+
 // A point in time as the store's columns hold it: milliseconds since the Unix epoch.
 inline int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -211,9 +215,10 @@ class sqlStore final : public store::IdentityKeyStore,
   std::optional<sardeq::IdentityKey> aciIdentity;
   std::optional<sardeq::IdentityKey> pniIdentity;  // none without a PNI identity
   // Derives a group's identifier text (base64 of 32 bytes) from its 32-byte master key, for the group
-  // recipients of a backup archive. Unset: the identifier is not derived and the group's master key is
-  // not added to the group store.
-  std::function<brimsel::Result<std::string>(brimsel::ByteView masterKey)> groupIdentifierOf;
+  // recipients of a backup archive: the protocol library's derivation. Replaceable so that a test can
+  // see a derivation fail.
+  std::function<brimsel::Result<std::string>(brimsel::ByteView masterKey)> groupIdentifierOf =
+      GroupIdentifierFromMasterKey;
   // Called with the ServiceID whose stored identity key changed. Set once, before the client
   // starts its loops; read without a lock.
   std::function<void(const store::ServiceID&)> identityChangeCallback;
