@@ -65,6 +65,40 @@ TEST_F(BufferTest, EventLifeCycle) {
   EXPECT_TRUE(must(buf->GetBufferedEvent(ctx, hashOf(2))).has_value());
 }
 
+// The failed deliveries of a buffered envelope are counted on its row: the count outlasts the store
+// (the database opened again by a store of its own), and a row written the way an older program
+// writes it (without the count) starts at 0.
+TEST_F(BufferTest, FailedDeliveriesAreCountedOnTheRowAndOutlastReopening) {
+  auto buf = me.dev->EventBuffer;
+  EXPECT_EQ(must(buf->AddFailedDelivery(ctx, hashOf(3))), 0u);  // no row: none is made
+  EXPECT_FALSE(must(buf->GetBufferedEvent(ctx, hashOf(3))).has_value());
+
+  must(buf->PutBufferedEvent(ctx, hashOf(3), brimsel::view("contenu"), 7));
+  must(buf->PutBufferedEvent(ctx, hashOf(4), brimsel::view("autre"), 8));
+  EXPECT_EQ(must(buf->GetBufferedEvent(ctx, hashOf(3)))->FailedDeliveries, 0u);
+  EXPECT_EQ(must(buf->AddFailedDelivery(ctx, hashOf(3))), 1u);
+  EXPECT_EQ(must(buf->AddFailedDelivery(ctx, hashOf(3))), 2u);
+  EXPECT_EQ(must(buf->GetBufferedEvent(ctx, hashOf(4)))->FailedDeliveries, 0u);
+
+  brimsel::sql::Options o;
+  o.path = me.db()->path();
+  auto db = must(brimsel::sql::Database::open(o));
+  auto container = NewStore(db, brimsel::Logger());
+  must(container->Upgrade(ctx));
+  auto again = must(container->DeviceByACI(ctx, kACI))->EventBuffer;
+  auto ev = must(again->GetBufferedEvent(ctx, hashOf(3)));
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->FailedDeliveries, 2u);
+  EXPECT_EQ(ev->Plaintext, std::optional<Bytes>(brimsel::toBytes("contenu")));
+  EXPECT_EQ(must(again->AddFailedDelivery(ctx, hashOf(3))), 3u);
+
+  Exec(db, "INSERT INTO talvex_event_buffer (account_id, ciphertext_hash, plaintext, server_timestamp, "
+           "insert_timestamp) VALUES ('" + kACI.String() + "', x'0505050505050505050505050505050505050505050505050505050505050505', "
+           "x'00', 9, 10);");
+  EXPECT_EQ(must(again->GetBufferedEvent(ctx, hashOf(5)))->FailedDeliveries, 0u);
+  db->close();
+}
+
 TEST_F(BufferTest, GroupMasterKeys) {
   auto groups = me.dev->GroupStore;
   const std::string id = "Z3JvdXAtaWRlbnRpZmllci0zMi1ieXRlcy1sb25nISE=";

@@ -21,7 +21,7 @@ using testing::Rows;
 using testing::TempDB;
 using upgrades::Table;
 
-constexpr int kLatest = 28;
+constexpr int kLatest = 29;
 
 // The oldest schema a store database can be at: version 1.
 constexpr std::string_view kSchemaV1 = R"(
@@ -147,15 +147,15 @@ class UpgradeTest : public ::testing::Test {
 TEST_F(UpgradeTest, StoreTableHasEveryStep) {
   const Table& t = upgrades::StoreTable();
   ASSERT_EQ(t.Latest(), kLatest);
-  EXPECT_EQ(upgrades::EmbeddedFiles().size(), 30u);
+  EXPECT_EQ(upgrades::EmbeddedFiles().size(), 31u);
   // slot -> (target, compat)
   const std::map<int, std::pair<int, int>> want = {
-      {0, {28, 13}},  {1, {2, 2}},    {2, {3, 3}},    {3, {4, 4}},    {4, {5, 5}},
+      {0, {29, 13}},  {1, {2, 2}},    {2, {3, 3}},    {3, {4, 4}},    {4, {5, 5}},
       {5, {6, 5}},    {6, {8, 8}},    {7, {8, 8}},    {8, {9, 9}},    {9, {10, 10}},
       {10, {11, 11}}, {11, {12, 12}}, {12, {13, 13}}, {13, {14, 13}}, {14, {15, 13}},
       {15, {16, 13}}, {16, {17, 13}}, {17, {18, 13}}, {18, {19, 13}}, {19, {20, 13}},
       {20, {21, 13}}, {21, {22, 13}}, {22, {23, 13}}, {23, {24, 13}}, {24, {25, 13}},
-      {25, {26, 13}}, {26, {27, 13}}, {27, {28, 13}},
+      {25, {26, 13}}, {26, {27, 13}}, {27, {28, 13}}, {28, {29, 13}},
   };
   int steps = 0;
   for (int i = 0; i < t.Latest(); ++i) {
@@ -166,7 +166,7 @@ TEST_F(UpgradeTest, StoreTableHasEveryStep) {
     EXPECT_EQ(std::make_pair(s->to, s->compat), want.at(i)) << "slot " << i;
     EXPECT_EQ(s->txn, upgrades::TxnMode::On);
   }
-  EXPECT_EQ(steps, 28);
+  EXPECT_EQ(steps, 29);
   EXPECT_EQ(t.At(15)->message, "Remove extra prekeys");
   EXPECT_EQ(t.At(19)->message, "Add missing columns for backup chat table");
 }
@@ -176,7 +176,7 @@ TEST_F(UpgradeTest, NewDatabaseGetsWholeSchemaInOneStep) {
   auto c = NewStore(db, brimsel::Logger(sink, brimsel::LogLevel::Debug));
   ASSERT_FALSE(c->Upgrade(ctx));
   auto v = versionOf(db);
-  EXPECT_EQ(v.version, 28);
+  EXPECT_EQ(v.version, 29);
   EXPECT_EQ(v.compat, 13);
   EXPECT_EQ(Int(db, "SELECT count(*) FROM talvex_version"), 1);
   int steps = 0;
@@ -218,7 +218,7 @@ TEST_F(UpgradeTest, NewDatabaseGetsWholeSchemaInOneStep) {
   c = NewStore(db, brimsel::Logger(sink, brimsel::LogLevel::Debug));
   ASSERT_FALSE(c->Upgrade(ctx));
   EXPECT_FALSE(sink->contains("Upgrading database"));
-  EXPECT_EQ(versionOf(db).version, 28);
+  EXPECT_EQ(versionOf(db).version, 29);
 }
 
 TEST_F(UpgradeTest, BridgeTablesAreLeftAlone) {
@@ -240,17 +240,17 @@ TEST_F(UpgradeTest, VersionTableRules) {
                                "INSERT INTO talvex_version VALUES (30, 13);",
        "", 30, 13},
       {"newer and incompatible", "CREATE TABLE talvex_version (version INTEGER, compat INTEGER);"
-                                 "INSERT INTO talvex_version VALUES (30, 29);",
-       "unsupported database schema version: currently on v30 (compatible down to v29), latest known: v28", 30, 29},
+                                 "INSERT INTO talvex_version VALUES (31, 30);",
+       "unsupported database schema version: currently on v31 (compatible down to v30), latest known: v29", 31, 30},
       {"compat zero counts as version", "CREATE TABLE talvex_version (version INTEGER, compat INTEGER);"
-                                        "INSERT INTO talvex_version VALUES (29, 0);",
-       "unsupported database schema version: currently on v29 (compatible down to v29), latest known: v28", 29, 29},
+                                        "INSERT INTO talvex_version VALUES (30, 0);",
+       "unsupported database schema version: currently on v30 (compatible down to v30), latest known: v29", 30, 30},
       {"no compat column", "CREATE TABLE talvex_version (version INTEGER);"
-                           "INSERT INTO talvex_version VALUES (28);",
-       "", 28, 28},
+                           "INSERT INTO talvex_version VALUES (29);",
+       "", 29, 29},
       {"no compat column, newer", "CREATE TABLE talvex_version (version INTEGER);"
                                   "INSERT INTO talvex_version VALUES (31);",
-       "unsupported database schema version: currently on v31 (compatible down to v31), latest known: v28", 31, 31},
+       "unsupported database schema version: currently on v31 (compatible down to v31), latest known: v29", 31, 31},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -272,6 +272,30 @@ TEST_F(UpgradeTest, VersionTableRules) {
   }
 }
 
+// The buffered envelopes of a version-28 database keep their rows and start with no failed delivery;
+// what a program that knows only version 28 writes to and reads from the buffer still works.
+TEST_F(UpgradeTest, EventBufferRowsGainACountOfFailedDeliveries) {
+  buildAt(db, 28);
+  Exec(db, fmt::format(R"(
+    INSERT INTO talvex_device (aci_uuid, aci_identity_key_pair, registration_id, pni_uuid, pni_identity_key_pair,
+                               pni_registration_id, device_id) VALUES ('{0}', x'01', 1, '{1}', x'02', 2, 3);
+    INSERT INTO talvex_event_buffer VALUES ('{0}', x'aa', x'bb', 5, 6);
+  )", kACI, kPNI));
+  ASSERT_FALSE(NewStore(db, {})->Upgrade(ctx));
+  EXPECT_EQ(versionOf(db).version, 29);
+  EXPECT_EQ(versionOf(db).compat, 13);
+  EXPECT_EQ(Rows(db, "SELECT hex(ciphertext_hash), hex(plaintext), server_timestamp, insert_timestamp, failed_deliveries "
+                     "FROM talvex_event_buffer"),
+            std::vector<std::string>{"AA|BB|5|6|0"});
+  Exec(db, fmt::format("INSERT INTO talvex_event_buffer (account_id, ciphertext_hash, plaintext, server_timestamp, "
+                       "insert_timestamp) VALUES ('{}', x'cc', x'dd', 7, 8);"
+                       "UPDATE talvex_event_buffer SET plaintext = NULL WHERE ciphertext_hash = x'aa';",
+                       kACI));
+  EXPECT_EQ(Rows(db, "SELECT hex(ciphertext_hash), hex(plaintext), server_timestamp, insert_timestamp "
+                     "FROM talvex_event_buffer ORDER BY ciphertext_hash"),
+            (std::vector<std::string>{"AA||5|6", "CC|DD|7|8"}));
+}
+
 // Upgraded databases end with the schema of a new one, apart from what the history leaves
 // behind: no profile-key table, and a nullable needs_pni_signature.
 TEST_F(UpgradeTest, EveryOlderVersionUpgradesToTheCurrentSchema) {
@@ -290,7 +314,7 @@ TEST_F(UpgradeTest, EveryOlderVersionUpgradesToTheCurrentSchema) {
     auto err = NewStore(t.db(), {})->Upgrade(ctx);
     ASSERT_FALSE(err) << err.message();
     auto got = versionOf(t.db());
-    EXPECT_EQ(got.version, 28);
+    EXPECT_EQ(got.version, 29);
     EXPECT_EQ(got.compat, 13);
     EXPECT_EQ(describe(t.db()), want);
     EXPECT_EQ(Int(t.db(), "SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -324,7 +348,7 @@ TEST_F(UpgradeTest, DataSurvivesTheWholeChain) {
   Exec(db, fmt::format("INSERT INTO talvex_kyber_pre_keys VALUES ('{0}', 9, 'pni', x'99', true);", kACI));
 
   ASSERT_FALSE(NewStore(db, {})->Upgrade(ctx));
-  EXPECT_EQ(versionOf(db).version, 28);
+  EXPECT_EQ(versionOf(db).version, 29);
 
   EXPECT_EQ(Rows(db, "SELECT aci_uuid, registration_id, pni_uuid, device_id, number, password, master_key, "
                      "account_record, account_entropy_pool, auth_credential_salt FROM talvex_device"),

@@ -29,10 +29,11 @@ Result<std::optional<BufferedEvent>> sqlStore::GetBufferedEvent(const Context& c
   std::optional<BufferedEvent> out;
   auto err = Container->db()->queryRow(
       ctx,
-      "SELECT plaintext, server_timestamp, insert_timestamp FROM talvex_event_buffer "
+      "SELECT plaintext, server_timestamp, insert_timestamp, failed_deliveries FROM talvex_event_buffer "
       "WHERE account_id = ? AND ciphertext_hash = ?",
       [&](const Row& row) -> Error {
-        out = BufferedEvent{row.optBlob(0), static_cast<uint64_t>(row.int64(1)), row.int64(2)};
+        out = BufferedEvent{row.optBlob(0), static_cast<uint64_t>(row.int64(1)), row.int64(2),
+                            static_cast<uint32_t>(row.int64(3))};
         return {};
       },
       AccountID.String(), hashView(hash));
@@ -54,6 +55,30 @@ Error sqlStore::ClearBufferedEventPlaintext(const Context& ctx, const Ciphertext
   return execErr(Container->db()->exec(
       ctx, "UPDATE talvex_event_buffer SET plaintext = NULL WHERE account_id = ? AND ciphertext_hash = ?",
       AccountID.String(), hashView(hash)));
+}
+
+// The count lives on the envelope's row, so it outlasts a restart of the program; the increment and
+// its read are one transaction.
+Result<uint32_t> sqlStore::AddFailedDelivery(const Context& ctx, const CiphertextHash& hash) {
+  auto& db = *Container->db();
+  uint32_t count = 0;
+  Error err = db.transaction(ctx, [&](const Context& tx) -> Error {
+    TRY_ERR(db.exec(tx,
+                    "UPDATE talvex_event_buffer SET failed_deliveries = failed_deliveries + 1 "
+                    "WHERE account_id = ? AND ciphertext_hash = ?",
+                    AccountID.String(), hashView(hash)));
+    Error read = db.queryRow(
+        tx, "SELECT failed_deliveries FROM talvex_event_buffer WHERE account_id = ? AND ciphertext_hash = ?",
+        [&](const Row& row) -> Error {
+          count = static_cast<uint32_t>(row.int64(0));
+          return {};
+        },
+        AccountID.String(), hashView(hash));
+    if (read && !brimsel::is(read, brimsel::sql::ErrNoRows)) return read;
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return count;
 }
 
 Error sqlStore::DeleteBufferedEventsOlderThan(const Context& ctx, std::chrono::system_clock::time_point cutoff) {

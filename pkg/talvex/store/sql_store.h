@@ -140,6 +140,7 @@ class sqlStore final : public store::IdentityKeyStore,
   brimsel::Error PutBufferedEvent(const brimsel::Context& ctx, const CiphertextHash& hash,
                                   brimsel::ByteView plaintext, uint64_t serverTimestamp) override;
   brimsel::Error ClearBufferedEventPlaintext(const brimsel::Context& ctx, const CiphertextHash& hash) override;
+  brimsel::Result<uint32_t> AddFailedDelivery(const brimsel::Context& ctx, const CiphertextHash& hash) override;
   brimsel::Error DeleteBufferedEventsOlderThan(const brimsel::Context& ctx,
                                                std::chrono::system_clock::time_point cutoff) override;
   brimsel::Result<std::string> MasterKeyFromGroupIdentifier(const brimsel::Context& ctx,

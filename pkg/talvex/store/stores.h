@@ -186,6 +186,7 @@ struct BufferedEvent {
   std::optional<brimsel::Bytes> Plaintext;  // none once the event has been handled
   uint64_t ServerTimestamp = 0;             // ms
   int64_t InsertTimestamp = 0;              // Unix ms
+  uint32_t FailedDeliveries = 0;            // deliveries whose handling failed
 };
 
 // Decrypted envelopes kept until they have been handled.
@@ -199,6 +200,9 @@ class EventBuffer {
   virtual brimsel::Error PutBufferedEvent(const brimsel::Context& ctx, const CiphertextHash& hash,
                                           brimsel::ByteView plaintext, uint64_t serverTimestamp) = 0;
   virtual brimsel::Error ClearBufferedEventPlaintext(const brimsel::Context& ctx, const CiphertextHash& hash) = 0;
+  // Counts one more delivery of the envelope whose handling failed, and returns the count so far
+  // (0 when the hash has no row).
+  virtual brimsel::Result<uint32_t> AddFailedDelivery(const brimsel::Context& ctx, const CiphertextHash& hash) = 0;
   // Handled rows (no plaintext) inserted before the time.
   virtual brimsel::Error DeleteBufferedEventsOlderThan(const brimsel::Context& ctx,
                                                        std::chrono::system_clock::time_point cutoff) = 0;

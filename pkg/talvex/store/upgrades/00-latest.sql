@@ -1,4 +1,4 @@
--- v0 -> v28 (compatible with v13+): Latest revision
+-- v0 -> v29 (compatible with v13+): Latest revision
 CREATE TABLE talvex_device (
 	aci_uuid              TEXT PRIMARY KEY,
 
@@ -70,6 +70,7 @@ CREATE TABLE talvex_event_buffer (
 	plaintext        bytea,
 	server_timestamp BIGINT NOT NULL,
 	insert_timestamp BIGINT NOT NULL,
+	failed_deliveries INTEGER NOT NULL DEFAULT 0,
 
 	PRIMARY KEY (account_id, ciphertext_hash),
 	FOREIGN KEY (account_id) REFERENCES talvex_device (aci_uuid) ON DELETE CASCADE ON UPDATE CASCADE
