@@ -577,6 +577,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Retry-request tasks running now, and the most that may run at once (extra ones are dropped).
   size_t runningRetryTasks() const { return retryTasks_.load(); }
   static constexpr size_t kMaxRetryTasks = 16;
+  // Deliveries of one buffered envelope whose handling fails before it is acknowledged all the same
+  // (its content is then given up).
+  static constexpr uint32_t kMaxFailedDeliveries = 3;
 
  private:
   struct Run;

@@ -1,6 +1,7 @@
 // The requests the service pushes on the authenticated websocket: each envelope is decoded,
 // decrypted, dispatched by the kind of its content into events, and acknowledged (status 200)
-// only once handled. Without an answer the service delivers the envelope again later.
+// only once handled. Without an answer the service delivers the envelope again later; a decrypted
+// envelope whose handling fails at every delivery is acknowledged all the same after a few.
 #include "sardeq/groupcipher.h"
 #include "sardeq/senderkeyrecord.h"
 #include "talvex/client.h"
@@ -108,9 +109,6 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
 
   Context ctx = parent;
   bool handlerSuccess = true;
-  // Where the dispatch ends with an error of its own, the plaintext is kept all the same, so the
-  // envelope's next delivery can still be handled.
-  bool keepPlaintext = false;
   Error outcome;
   auto dispatch = [&]() -> Error {
     if (!result->SenderAddress) {
@@ -123,7 +121,6 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
     auto sender = result->SenderAddress->NameServiceID();
     if (!sender) {
       ctx.logger().warn().err(sender.error()).msg("Failed to get sender name as service ID");
-      keepPlaintext = true;
       return wrap("failed to get sender name as service ID", sender.error());
     }
     const uint32_t senderDevice = result->SenderAddress->DeviceID().value_or(0);
@@ -216,12 +213,10 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
       auto skdm = sardeq::DeserializeSenderKeyDistributionMessage(brimsel::view(content.senderkeydistributionmessage()));
       if (!skdm) {
         ctx.logger().error().err(skdm.error()).msg("DeserializeSenderKeyDistributionMessage error");
-        keepPlaintext = true;
         return skdm.error();
       }
       if (auto err = sardeq::ProcessSenderKeyDistributionMessage(ctx, *skdm, *result->SenderAddress, *Store->SenderKeyStore)) {
         ctx.logger().error().err(err).msg("ProcessSenderKeyDistributionMessage error");
-        keepPlaintext = true;
         return err;
       }
     }
@@ -354,18 +349,45 @@ Error Client::handleDecryptedResult(const Context& parent, const Envelope& envel
   outcome = dispatch();
 
   if (!outcome && !handlerSuccess) outcome = brimsel::Error(ErrHandlerFailed);
-  if (result->CiphertextHash) {
-    if (handlerSuccess && !keepPlaintext) {
-      if (auto err = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, *result->CiphertextHash)) {
-        ctx.logger().error().err(err).msg("Failed to clear buffered event plaintext");
-      } else {
-        ctx.logger().debug().msg("Deleted event plaintext from buffer");
-      }
-    } else if (!handlerSuccess) {
-      ctx.logger().warn().msg("Not clearing buffered event plaintext due to handler failure");
+  if (!result->CiphertextHash) return outcome;
+  const store::CiphertextHash& hash = *result->CiphertextHash;
+  auto clearPlaintext = [&] {
+    if (auto err = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, hash)) {
+      ctx.logger().error().err(err).msg("Failed to clear buffered event plaintext");
     } else {
-      ctx.logger().warn().err(outcome).msg("Not clearing buffered event plaintext: the envelope could not be handled");
+      ctx.logger().debug().msg("Deleted event plaintext from buffer");
     }
+  };
+  if (!outcome) {
+    clearPlaintext();
+    return {};
+  }
+  // A failed handling keeps the plaintext for the next delivery. One that fails the same way at
+  // every delivery would come back for ever: after a few deliveries it is acknowledged and its
+  // content given up. A delivery cut short by the end of the run is not the envelope's failure.
+  if (!ctx.done()) {
+    auto failures = Store->EventBuffer->AddFailedDelivery(ctx, hash);
+    if (!failures) {
+      ctx.logger().error().err(failures.error()).msg("Failed to count the failed delivery of a buffered event");
+    } else if (*failures >= kMaxFailedDeliveries) {
+      std::string senderName;
+      if (result->SenderAddress) senderName = result->SenderAddress->Name().value_or(std::string());
+      // Who sent it and when, never what it says.
+      ctx.logger().warn().err(outcome)
+          .kv("sender", senderName)
+          .kv("sender_device_id", result->SenderAddress ? result->SenderAddress->DeviceID().value_or(0) : 0)
+          .kv("server_ts", envelope.servertimestamp())
+          .kv("client_ts", envelope.clienttimestamp())
+          .kv("failed_deliveries", *failures)
+          .msg("Acknowledging envelope that failed at every delivery, its content is lost");
+      clearPlaintext();
+      return {};
+    }
+  }
+  if (!handlerSuccess) {
+    ctx.logger().warn().msg("Not clearing buffered event plaintext due to handler failure");
+  } else {
+    ctx.logger().warn().err(outcome).msg("Not clearing buffered event plaintext: the envelope could not be handled");
   }
   return outcome;
 }

@@ -412,3 +412,46 @@ TEST_F(ClientTest, SyncMessageFromAnOwnDeviceIsHandledByTheClientWithoutHook) {
 
 }  // namespace
 }  // namespace clienttest
+
+namespace clienttest {
+namespace {
+
+// A sender whose name cannot be read as a service identifier fails at every delivery: its buffered
+// envelope is kept twice and acknowledged the third time, with the sender's name in the warning.
+TEST_F(ClientTest, EnvelopeFromAnUnreadableSenderIsAcknowledgedAtTheThirdDelivery) {
+  makeClient();
+  const Envelope e = envelope(Envelope::DOUBLE_RATCHET, Bytes{1, 2, 3}, 9301);
+  talvex::store::CiphertextHash hash{};
+  hash.fill(0x5a);
+  must(bob.dev->EventBuffer->PutBufferedEvent(ctx, hash, pad(textContent("illisible", 9301)), e.servertimestamp()));
+  auto deliver = [&] {
+    auto result = std::make_shared<talvex::DecryptionResult>();
+    result->SenderAddress = std::make_shared<sardeq::Address>(must(sardeq::newAddress("not-a-service-id", 3)));
+    result->CiphertextHash = hash;
+    result->Content = textContent("illisible", 9301);
+    return client->handleDecryptedResult(ctx, e, result, bob.aci());
+  };
+  for (uint32_t n = 1; n <= 2; ++n) {
+    Error err = deliver();
+    EXPECT_EQ(err.message().rfind("failed to get sender name as service ID: ", 0), 0u) << err.message();
+    auto row = must(bob.dev->EventBuffer->GetBufferedEvent(ctx, hash));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->Plaintext.has_value());
+    EXPECT_EQ(row->FailedDeliveries, n);
+  }
+  EXPECT_FALSE(deliver());
+  auto row = must(bob.dev->EventBuffer->GetBufferedEvent(ctx, hash));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->Plaintext.has_value());
+  ASSERT_EQ(countLines("Acknowledging envelope that failed at every delivery"), 1u);
+  for (const auto& line : sink->lines()) {
+    if (line.find("Acknowledging envelope that failed at every delivery") == std::string::npos) continue;
+    EXPECT_NE(line.find("not-a-service-id"), std::string::npos) << line;
+    EXPECT_NE(line.find("9306"), std::string::npos) << line;
+    EXPECT_EQ(line.find("illisible"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(rec.events().empty());
+}
+
+}  // namespace
+}  // namespace clienttest

@@ -344,5 +344,148 @@ TEST_F(ClientTest, UndecryptableMessageFromAKnownSenderIsReportedAndAcknowledged
   EXPECT_EQ(retries, std::vector<uint64_t>{5001});
 }
 
+// An envelope whose handling fails the same way at every delivery is kept (no answer) at its first
+// two deliveries and acknowledged at the third, with a warning that names its sender and times but
+// not its content; its plaintext goes. The count of failed deliveries is in the database: the third
+// delivery reaches a client started afresh, as after a restart of the program.
+TEST_F(ClientTest, EnvelopeThatFailsAtEveryDeliveryIsAcknowledgedAtTheThird) {
+  const char* kGiveUp = "Acknowledging envelope that failed at every delivery";
+  const UUID distribution = uuid("d1570000-0000-4000-8000-0000000000b1");
+  struct Case {
+    std::string name;
+    Content content;
+    std::string failure;                             // a line each delivery logs once
+    std::function<bool(const SignalEvent&)> answer;  // the event handler's answers
+    std::string refusal;                             // a write the database refuses
+    bool masterKeyFails = false;
+  };
+  std::vector<Case> cases;
+  // Refused three times: the message reached the handler at every delivery.
+  cases.push_back({"the handler refuses the message", textContent("refusé", 9101), "Received envelope",
+                   [](const SignalEvent& e) { return !std::holds_alternative<ChatEvent>(e); }});
+  {
+    Content c = textContent("avec clé de profil", 9102);
+    c.mutable_datamessage()->set_profilekey(std::string(32, 'p'));
+    cases.push_back({"the profile key cannot be stored", c, "StoreProfileKey error", nullptr,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON talvex_recipients WHEN NEW.profile_key IS NOT NULL "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"});
+  }
+  {
+    Content c = textContent("au groupe", 9103);
+    c.mutable_datamessage()->mutable_groupv2()->set_masterkey(std::string(32, '\x01'));
+    cases.push_back({"the group master key cannot be stored", c, "StoreMasterKey error", nullptr, "", true});
+  }
+  {
+    Content c;
+    c.set_senderkeydistributionmessage("not a distribution message");
+    cases.push_back({"the sender-key distribution cannot be decoded", c,
+                     "DeserializeSenderKeyDistributionMessage error"});
+  }
+  {
+    auto skdm = must(sardeq::NewSenderKeyDistributionMessage(alice.ctx, alice.aciAddress(), distribution,
+                                                             *alice.dev->SenderKeyStore));
+    Content c;
+    c.set_senderkeydistributionmessage(brimsel::toString(must(skdm.Serialize())));
+    cases.push_back({"the sender-key distribution cannot be processed", c, "ProcessSenderKeyDistributionMessage error",
+                     nullptr,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON talvex_sender_keys "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"});
+  }
+
+  std::vector<std::shared_ptr<talvex::store::Container>> reopened;
+  // A client of the device as the database holds it, loaded through a store opened afresh.
+  auto restart = [&](const Case& c) {
+    if (client) (void)client->StopReceiveLoops();
+    reopened.push_back(talvex::store::NewStore(bob.db(), brimsel::Logger()));
+    must(reopened.back()->Upgrade(ctx));
+    bob.dev = must(reopened.back()->DeviceByACI(ctx, kBobACI));
+    makeClient();
+    if (c.masterKeyFails) {
+      client->Hooks.StoreMasterKey = [](const Context&, const std::string&) -> brimsel::Result<std::string> {
+        return std::unexpected(brimsel::newError("disk full"));
+      };
+    }
+    start();
+    for (int i = 0; i < 2000 && svc.openConnections() != 2; ++i) std::this_thread::sleep_for(5ms);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refusal.empty()) talvex::store::testing::Exec(bob.db(), c.refusal);
+    rec.answer(c.answer);
+    restart(c);
+    const size_t failures = countLines(c.failure);
+    const size_t warnings = countLines(kGiveUp);
+    const size_t chatsBefore = rec.all<ChatEvent>().size();
+    Envelope e = fromAlice(c.content);
+
+    pushUnanswered(e);
+    pushUnanswered(e);
+    auto row = buffered(e);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->Plaintext.has_value());
+    EXPECT_EQ(row->FailedDeliveries, 2u);
+    EXPECT_EQ(countLines(kGiveUp), warnings);
+
+    restart(c);
+    EXPECT_EQ(push(e).status(), 200u);
+    EXPECT_EQ(countLines(c.failure), failures + 3);
+    if (c.answer) EXPECT_EQ(rec.all<ChatEvent>().size(), chatsBefore + 3);
+    ASSERT_EQ(countLines(kGiveUp), warnings + 1);
+    std::string line;
+    for (const auto& l : sink->lines()) {
+      if (l.find(kGiveUp) != std::string::npos) line = l;
+    }
+    {
+      EXPECT_NE(line.find(kAliceACI.String()), std::string::npos) << line;
+      EXPECT_NE(line.find(std::to_string(e.servertimestamp())), std::string::npos) << line;
+      EXPECT_NE(line.find(std::to_string(e.clienttimestamp())), std::string::npos) << line;
+    }
+    row = buffered(e);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->Plaintext.has_value());
+    EXPECT_EQ(row->FailedDeliveries, 3u);
+
+    // A later delivery is one already processed: answered, and nothing handled.
+    const size_t events = rec.size();
+    EXPECT_EQ(push(e).status(), 200u);
+    EXPECT_EQ(rec.size(), events);
+    // The handled row goes with the buffer's cleanup.
+    must(bob.dev->EventBuffer->DeleteBufferedEventsOlderThan(ctx, std::chrono::system_clock::now() + 1h));
+    EXPECT_FALSE(buffered(e).has_value());
+
+    if (!c.refusal.empty()) talvex::store::testing::Exec(bob.db(), "DROP TRIGGER refuse;");
+    rec.answer(nullptr);
+  }
+
+  // Envelopes that are handled are not affected: one handled at its first delivery, one refused twice
+  // and handled at its third.
+  restart(Case{});
+  const size_t before = rec.all<ChatEvent>().size();
+  Envelope handled = fromAlice(textContent("reçu", 9201));
+  EXPECT_EQ(push(handled).status(), 200u);
+  EXPECT_EQ(buffered(handled)->FailedDeliveries, 0u);
+  EXPECT_FALSE(buffered(handled)->Plaintext.has_value());
+  rec.answer([](const SignalEvent& e) { return !std::holds_alternative<ChatEvent>(e); });
+  Envelope late = fromAlice(textContent("enfin", 9202));
+  pushUnanswered(late);
+  pushUnanswered(late);
+  rec.answer(nullptr);
+  const size_t warnings = countLines(kGiveUp);
+  EXPECT_EQ(push(late).status(), 200u);
+  EXPECT_EQ(countLines(kGiveUp), warnings);
+  auto chats = rec.all<ChatEvent>();
+  ASSERT_EQ(chats.size(), before + 4);  // "enfin" three times: refused, refused, handled
+  EXPECT_EQ(signalpb::DataMessageOf(chats[before].Event)->body(), "reçu");
+  EXPECT_EQ(signalpb::DataMessageOf(chats.back().Event)->body(), "enfin");
+  EXPECT_FALSE(buffered(late)->Plaintext.has_value());
+
+  // Never the content in the log.
+  for (const auto& line : sink->lines()) {
+    for (const char* text : {"refusé", "avec clé de profil", "au groupe", "reçu", "enfin"}) {
+      EXPECT_EQ(line.find(text), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace clienttest
