@@ -326,7 +326,7 @@ TEST_F(DeviceTest, DeleteDeviceCascadesToEveryTableOfThatAccountOnly) {
       INSERT INTO talvex_kyber_pre_keys VALUES ('{0}', '{0}', 1, x'01', true);
       INSERT INTO talvex_identity_keys VALUES ('{0}', 'them', x'05', 'TRUSTED_UNVERIFIED');
       INSERT INTO talvex_sessions VALUES ('{0}', '{0}', 'them', 1, x'01');
-      INSERT INTO talvex_event_buffer VALUES ('{0}', x'aa', x'bb', 1, 2);
+      INSERT INTO talvex_event_buffer (account_id, ciphertext_hash, plaintext, server_timestamp, insert_timestamp) VALUES ('{0}', x'aa', x'bb', 1, 2);
       INSERT INTO talvex_profile_keys VALUES ('{0}', 'them', x'01');
       INSERT INTO talvex_sender_keys VALUES ('{0}', 'them', 1, 'dist', x'01');
       INSERT INTO talvex_outbound_sender_key_info VALUES ('{0}', 'group', 'dist', '[]');
