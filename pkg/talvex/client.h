@@ -474,10 +474,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void QueueStorageSync(const Context& ctx);
   // Reads what changed in the storage service since the last sync of this client and applies it;
   // failures are logged. The contact list of the changed contacts goes to the event handler once
-  // the changes are committed.
+  // the changes are committed. Without the account's master key it reads nothing and says so in
+  // the log.
   void StorageSync(const Context& ctx);
   // The records of the manifest that are not among knownRecords; none when the manifest is still
-  // at knownVersion.
+  // at knownVersion. An empty master key is refused before anything is asked of the storage host.
   Result<std::optional<StorageUpdate>> FetchStorage(const Context& ctx, ByteView masterKey, uint64_t knownVersion,
                                                     const std::vector<std::string>& knownRecords);
   Result<std::optional<signalservice::ManifestRecord>> fetchStorageManifest(const Context& ctx, ByteView storageKey,

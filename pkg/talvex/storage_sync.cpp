@@ -166,8 +166,15 @@ void Client::StorageSync(const Context& parent) {
   const brimsel::Logger log = Log.with("action", "sync storage");
   const Context ctx = parent.withLogger(log);
 
-  const Bytes masterKey = Store->GetMasterKey().value_or(Bytes{});
-  auto update = FetchStorage(ctx, masterKey, storageVersion, storageRecords);
+  // Without the account's master key there is nothing to read the storage with: keys derived from
+  // an empty one would be known to anyone, the storage host included. The phone's next keys
+  // message brings the key and queues a sync again.
+  const std::optional<Bytes> masterKey = Store->GetMasterKey();
+  if (!masterKey) {
+    log.info().msg("Not syncing storage: no master key");
+    return;
+  }
+  auto update = FetchStorage(ctx, *masterKey, storageVersion, storageRecords);
   if (!update) {
     log.error().err(update.error()).msg("Failed to fetch storage");
     return;
@@ -210,6 +217,7 @@ void Client::StorageSync(const Context& parent) {
 Result<std::optional<StorageUpdate>> Client::FetchStorage(const Context& ctx, ByteView masterKey,
                                                           uint64_t knownVersion,
                                                           const std::vector<std::string>& knownRecords) {
+  if (masterKey.empty()) return std::unexpected(newError("no storage master key"));
   const Bytes storageKey = deriveStorageServiceKey(masterKey);
   auto manifest = TRY(fetchStorageManifest(ctx, storageKey, knownVersion));
   if (!manifest) return std::nullopt;

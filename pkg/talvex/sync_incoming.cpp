@@ -149,7 +149,7 @@ bool Client::handleSyncMessage(const Context& ctx, const SyncMessage& msg, const
       // The known key is read and the derived one set in one step, under the device's lock.
       const Error err = Store->Update(ctx, [&](store::DeviceData& d) {
         if (!derivedKey) return;
-        if (!d.MasterKey) {
+        if (!d.MasterKey || d.MasterKey->empty()) {
           d.MasterKey = std::move(*derivedKey);
           ctx.logger().debug().msg("Derived master key from account entropy pool (no master key in sync message)");
         } else if (*d.MasterKey == *derivedKey) {

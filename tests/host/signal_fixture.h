@@ -121,15 +121,16 @@ class SignalE2E : public ::testing::Test {
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   }
-  // Pairs the bridge with the phone: "pair", the code, the phone links, "paired", "ready".
-  void pair() {
+  // Pairs the bridge with the phone: "pair", the code, the phone links (with these options),
+  // "paired", "ready".
+  void pair(const testnet::PhoneLinkOptions& opts = {}) {
     ASSERT_TRUE(waitState("unpaired"));
     bridge->send(R"({"cmd":"pair"})");
     auto qr = bridge->waitEvent("qr", kWait);
     ASSERT_TRUE(qr) << "no code";
     const std::string url = (*qr)["code"];
     EXPECT_EQ(url.rfind("sgnl://linkdevice?", 0), 0u) << url;
-    ASSERT_FALSE(phone->link(url));
+    ASSERT_FALSE(phone->link(url, opts));
     ASSERT_TRUE(bridge->waitEvent("paired", kWait));
     ASSERT_TRUE(waitState("ready")) << "not ready after linking";
   }

@@ -48,6 +48,12 @@ class SignalStorageE2E : public SignalE2E {
     }
     return std::nullopt;
   }
+  // Waits until the program's log holds the text n times (or the time runs out).
+  bool awaitLog(std::string_view needle, size_t n, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (logCount(needle) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return logCount(needle) >= n;
+  }
   std::vector<testnet::StorageRequest> storageRequests(std::string_view verb) const {
     std::vector<testnet::StorageRequest> out;
     for (auto& r : net.storageRequests()) {
@@ -114,6 +120,56 @@ TEST_F(SignalStorageE2E, AfterReadyTheStorageServiceIsReadAndAChangedManifestOnl
   ASSERT_TRUE(kept.ParseFromString(storedAccountRecord(tmp.path("data") + "/signal/signal.db")));
   EXPECT_EQ(kept.givenname(), "Moi");
   EXPECT_TRUE(kept.typingindicators());
+}
+
+TEST_F(SignalStorageE2E, WithoutAMasterKeyTheStorageServiceIsNotReadUntilTheKeysCome) {
+  auto bob = ok(testnet::TestPeer::create(net, {.e164 = "+33622334455"}));
+  StorageRecord contact;
+  contact.mutable_contact()->set_aci(bob->aci().String());
+  contact.mutable_contact()->set_e164(bob->e164());
+  contact.mutable_contact()->set_systemgivenname("Bob");
+  contact.mutable_contact()->set_systemfamilyname("Marchand");
+  const Bytes bobRecord = phone->storage().add(ManifestRecord::Identifier::CONTACT, contact);
+  ASSERT_TRUE(phone->storage().publish());
+
+  // The phone links the device without the account's entropy pool: the device has no master key.
+  start();
+  pair({.editMessage = [](signalservice::ProvisionMessage& m) { m.clear_accountentropypool(); }});
+
+  // A notice to fetch the storage, then a keys message without a pool: each queues a sync that
+  // reads nothing and says why.
+  constexpr std::string_view kNoKey = "Not syncing storage: no master key";
+  signalservice::Content notice;
+  notice.mutable_syncmessage()->mutable_fetchlatest()->set_type(
+      signalservice::SyncMessage::FetchLatest::STORAGE_MANIFEST);
+  ASSERT_TRUE(phone->device().send(phone->aci(), notice));
+  ASSERT_TRUE(awaitLog(kNoKey, 1)) << net.storageRequests().size() << " storage requests\n" << bridge->log();
+  signalservice::Content noPool;
+  noPool.mutable_syncmessage()->mutable_keys();
+  ASSERT_TRUE(phone->device().send(phone->aci(), noPool));
+  ASSERT_TRUE(awaitLog(kNoKey, 2)) << net.storageRequests().size() << " storage requests\n" << bridge->log();
+  EXPECT_TRUE(net.storageRequests().empty()) << "the storage service was read without the master key";
+
+  // The keys message with the pool brings the key: the next sync reads the manifest and the record,
+  // and the host finds the contact by the name the phone keeps for it.
+  constexpr std::string_view kContacts = "contacts reçus";
+  const size_t listsBefore = logCount(kContacts);
+  signalservice::Content keys;
+  keys.mutable_syncmessage()->mutable_keys()->set_accountentropypool(phone->account().accountEntropyPool);
+  ASSERT_TRUE(phone->device().send(phone->aci(), keys));
+  ASSERT_TRUE(awaitLog(kContacts, listsBefore + 1)) << "the storage's contact never reached the bridge\n" << bridge->log();
+  bridge->send(json{{"cmd", "search"}, {"text", "Marchand"}}.dump());
+  auto found = bridge->waitEvent("search", 20s);
+  ASSERT_TRUE(found);
+  ASSERT_EQ((*found)["items"].size(), 1u) << found->dump();
+  EXPECT_EQ((*found)["items"][0]["id"], bob->aci().String());
+  EXPECT_EQ((*found)["items"][0]["name"], "Bob Marchand (+33622334455)");
+  EXPECT_EQ(storageRequests("GET").size(), 1u);
+  const auto reads = storageRequests("PUT");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].readKeys, std::vector<Bytes>{bobRecord});
+  EXPECT_EQ(logCount(kNoKey), 2u);
+  stop();
 }
 
 }  // namespace

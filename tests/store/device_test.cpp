@@ -160,6 +160,17 @@ TEST_F(DeviceTest, EmptyStoredValuesLoadAsAbsent) {
   }
 }
 
+// An empty master key set in memory is no key either: nothing may derive storage keys from it.
+TEST_F(DeviceTest, AnEmptyMasterKeyIsNoKey) {
+  ASSERT_FALSE(store->PutDevice(ctx, fullDevice(kACI, kPNI)));
+  auto dev = load(kACI);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(dev->GetMasterKey());
+  ASSERT_FALSE(dev->Update(ctx, [](DeviceData& d) { d.MasterKey = Bytes{}; }));
+  EXPECT_FALSE(dev->GetMasterKey());
+  EXPECT_FALSE(load(kACI)->GetMasterKey());
+}
+
 TEST_F(DeviceTest, SecondPutReplacesEveryColumnOfTheRow) {
   ASSERT_FALSE(store->PutDevice(ctx, fullDevice(kACI, kPNI)));
   // Rows of other tables that hang off the device must survive the rewrite.

@@ -280,6 +280,25 @@ TEST_F(StorageSync, AFirstSyncReadsEveryRecordAndAppliesContactsGroupsAndTheAcco
   EXPECT_EQ(got, (std::set<talvex::types::UUID>{alice->aci(), carol}));
 }
 
+TEST_F(StorageSync, WithoutAMasterKeyNothingIsAskedOfTheStorageHost) {
+  storage->add(ManifestRecord::Identifier::CONTACT, contact(alice->aci(), "Alice", ""));
+  ASSERT_TRUE(storage->publish());
+  // The device as linked without the account's entropy pool.
+  must(device()->Update(ctx, [](talvex::store::DeviceData& d) { d.MasterKey.reset(); }));
+  start();
+  ASSERT_FALSE(client->Store->GetMasterKey());
+
+  client->StorageSync(ctx);
+  EXPECT_EQ(countLines("Not syncing storage: no master key"), 1u);
+  // Asked directly, an empty key is refused as well.
+  auto read = client->FetchStorage(ctx, {}, 0, {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "no storage master key");
+  EXPECT_TRUE(net.storageRequests().empty());
+  EXPECT_FALSE(recipient(alice->aci()));
+  EXPECT_TRUE(rec.all<talvex::events::ContactList>().empty());
+}
+
 TEST_F(StorageSync, AChangedManifestIsReadAgainAndOnlyTheChangedRecordsAreFetched) {
   const auto aliceID = storage->add(ManifestRecord::Identifier::CONTACT, contact(alice->aci(), "Alice", ""));
   const auto groupKeyID = storage->add(ManifestRecord::Identifier::GROUPV2, group(32, 0x33));

@@ -22,6 +22,7 @@ void Device::SetIdentityChangeCallback(std::function<void(const ServiceID&)> cb)
 
 std::optional<brimsel::Bytes> Device::GetMasterKey() const {
   std::lock_guard lock(accountMu_);
+  if (!MasterKey || MasterKey->empty()) return std::nullopt;
   return MasterKey;
 }
 

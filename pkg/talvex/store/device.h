@@ -53,6 +53,7 @@ class Device : public DeviceData {
 
   void SetIdentityChangeCallback(std::function<void(const ServiceID&)> cb);
 
+  // The account's storage master key; none when the device has none (an empty key counts as none).
   std::optional<brimsel::Bytes> GetMasterKey() const;
   std::optional<signalservice::AccountRecord> GetAccountRecord() const;
   std::string GetPassword() const;
