@@ -369,7 +369,7 @@ Error Client::processStorageInTxn(const Context& ctx, const StorageUpdate& updat
               .kv("raw_pni", contact.pni())
               .kv("raw_aci_binary", brimsel::hexEncode(viewOf(contact.acibinary())))
               .kv("raw_pni_binary", brimsel::hexEncode(viewOf(contact.pnibinary())))
-              .kv("raw_e164", contact.e164())
+              .kv("has_e164", !contact.e164().empty())
               .msg("Storage service has contact record with no ACI or PNI");
           break;
         }

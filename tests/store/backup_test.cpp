@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../protobuf/wire_writer.h"
+#include "base/log.h"
 #include "devices.h"
 #include "sardeq/zkgroup.h"
 #include "signalpb/Backup.pb.h"
@@ -103,7 +104,8 @@ class BackupTest : public ::testing::Test {
   }
 
   TestDevice me{kOwnACI, kOwnPNI};
-  Context ctx;
+  std::shared_ptr<brimsel::MemoryLogSink> sink = std::make_shared<brimsel::MemoryLogSink>();
+  Context ctx = Context::background().withLogger(brimsel::Logger(sink, brimsel::LogLevel::Debug));
 };
 
 TEST_F(BackupTest, TheSchemaReadsTheArchiveFieldNumbersAndKeepsUnknownFields) {
@@ -214,10 +216,18 @@ TEST_F(BackupTest, IdentifiersOfTheWrongLengthAreNotLinked) {
   const size_t contactsBefore = static_cast<size_t>(Int(me.db(), "SELECT count(*) FROM talvex_recipients"));
   // Neither a 15-byte ACI nor a 17-byte PNI is an identifier; a registered contact without any is only
   // logged, and the contacts are not touched.
-  signalbackup::Recipient rec = contact(7, {.e164 = 331, .registration = 7});
+  signalbackup::Recipient rec = contact(7, {.e164 = 33612345678, .registration = 7});
   rec.mutable_contact()->set_aci(repeat(15, 'a'));
   rec.mutable_contact()->set_pni(repeat(17, 'p'));
   must(backup().AddBackupRecipient(ctx, rec));
+  // The warning names the recipient, never its phone number.
+  const auto lines = sink->lines();
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Both ACI and PNI are invalid for registered contact recipient") != std::string::npos;
+  });
+  ASSERT_NE(warning, lines.end());
+  EXPECT_NE(warning->find("recipient_id=7"), std::string::npos) << *warning;
+  EXPECT_EQ(warning->find("33612345678"), std::string::npos) << *warning;
   EXPECT_EQ(Rows(me.db(), "SELECT recipient_id, aci_uuid, pni_uuid FROM talvex_backup_recipient"),
             std::vector<std::string>{"7|NULL|NULL"});
   EXPECT_EQ(static_cast<size_t>(Int(me.db(), "SELECT count(*) FROM talvex_recipients")), contactsBefore);

@@ -253,6 +253,8 @@ TEST_F(StorageSync, AFirstSyncReadsEveryRecordAndAppliesContactsGroupsAndTheAcco
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Nickname, "Caro");
   EXPECT_EQ(countLines("Storage service has contact record with no ACI or PNI"), 1u);
+  EXPECT_EQ(countLines("has_e164=true"), 1u);
+  EXPECT_EQ(countLines("+33600000000"), 0u) << "a phone number in the log";
   // Groups: the 32-byte key only.
   EXPECT_EQ(storedGroupKeys, std::vector<std::string>{brimsel::base64Encode(Bytes(32, 0x11))});
   EXPECT_EQ(countLines("Invalid group master key length"), 1u);

@@ -161,9 +161,10 @@ Error sqlStore::AddBackupRecipient(const Context& ctx, const signalbackup::Recip
         pni = uuidOf(c.has_pni(), c.pni());
         if (aci.IsNil() && pni.IsNil()) {
           if (c.registration_case() == signalbackup::Contact::kRegistered) {
-            // Never the profile key in a log line.
+            // Never the profile key nor the phone number in a log line.
             signalbackup::Contact entry = c;
             entry.clear_profilekey();
+            entry.clear_e164();
             tx.logger().warn().kv("recipient_id", id).kv("entry", entry.ShortDebugString())
                 .msg("Both ACI and PNI are invalid for registered contact recipient");
           }
