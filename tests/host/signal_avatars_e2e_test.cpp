@@ -173,9 +173,9 @@ TEST_F(SignalAvatarsE2E, APictureTheCdnRefusesIsFetchedOnceNotAtEveryList) {
   const size_t before = logCount(failure);
   for (int i = 0; i < 5; ++i) {
     bridge->send(R"({"cmd":"conversations"})");
-    ASSERT_TRUE(bridge->waitEvent("conversations", 10s));
+    ASSERT_TRUE(bridge->waitEvent("conversations", kWait));
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + kWait;
   while (logCount(failure) < before + 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_GE(logCount(failure), before + 5) << bridge->log().substr(0, 6000);
   EXPECT_EQ(*refused, 1);

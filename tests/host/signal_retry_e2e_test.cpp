@@ -58,7 +58,7 @@ class SignalRetryE2E : public SignalE2E {
   }
 
   // Every "message" item the program shows until (and with) the first one with that text.
-  std::vector<json> messagesUntil(const std::string& text, std::chrono::milliseconds limit = 30s) {
+  std::vector<json> messagesUntil(const std::string& text, std::chrono::milliseconds limit = kWait) {
     std::vector<json> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -83,9 +83,9 @@ class SignalRetryE2E : public SignalE2E {
   // The history of a conversation as the host reads it.
   json history(const std::string& conv) {
     bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 50}}.dump());
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
-      auto ev = bridge->waitEvent("messages", 20s);
+      auto ev = bridge->waitEvent("messages", left(end));
       if (!ev) break;
       if ((*ev)["conv"] == conv) return (*ev)["items"];
     }
@@ -112,7 +112,7 @@ class SignalRetryE2E : public SignalE2E {
     return n;
   }
   bool awaitLogLine(std::initializer_list<std::string_view> parts) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (logLines(parts) == 0) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(50ms);

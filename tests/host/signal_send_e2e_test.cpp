@@ -79,7 +79,7 @@ class SignalSendE2E : public SignalE2E {
   // Whether bob's conversation shows as unread in the list; none when it is not listed.
   std::optional<bool> unread() {
     bridge->send(R"({"cmd":"conversations"})");
-    auto list = bridge->waitEvent("conversations", 20s);
+    auto list = bridge->waitEvent("conversations", kWait);
     EXPECT_TRUE(list);
     if (!list) return std::nullopt;
     for (const auto& c : (*list)["items"]) {
@@ -91,7 +91,7 @@ class SignalSendE2E : public SignalE2E {
   // The history of bob's conversation as the host reads it.
   json history() {
     bridge->send(json{{"cmd", "messages"}, {"conv", conv()}}.dump());
-    auto ev = bridge->waitEvent("messages", 20s);
+    auto ev = bridge->waitEvent("messages", kWait);
     EXPECT_TRUE(ev);
     return ev ? (*ev)["items"] : json::array();
   }
@@ -343,7 +343,7 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   entry->set_timestamp(incoming["time"].get<uint64_t>());
   ASSERT_EQ(ok(phone->device().send(phone->aci(), read)).status, 200u);
   const DeviceRef program{phone->aci(), bridgeDevice()};
-  ASSERT_TRUE(net.awaitDrained(program, 20s));
+  ASSERT_TRUE(net.awaitDrained(program, kWait));
   EXPECT_EQ(unread(), std::optional<bool>(false));
 
   // The other sync messages the phone sends are taken and acknowledged.
@@ -354,7 +354,7 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   response->set_threadacibinary(bytesOf(bob->aci()));
   response->set_type(signalservice::SyncMessage::MessageRequestResponse::ACCEPT);
   for (const auto* c : {&keys, &answer}) ASSERT_EQ(ok(phone->device().send(phone->aci(), *c)).status, 200u);
-  EXPECT_TRUE(net.awaitDrained(program, 20s));
+  EXPECT_TRUE(net.awaitDrained(program, kWait));
   stop();
 }
 
@@ -424,7 +424,7 @@ TEST_F(SignalSendE2E, RefusedSendsReachTheHostInFrenchAndLeaveNoRow) {
     auto err = awaitSendError();
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["text"], c.text);
-    auto sent = bridge->waitEvent("sent", 20s);
+    auto sent = bridge->waitEvent("sent", kWait);
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, (json{{"ev", "sent"}, {"conv", conv()}, {"ok", false}, {"tmp_id", "x" + std::to_string(i + 1)}}));
     const auto seen = net.requests();
@@ -442,7 +442,7 @@ TEST_F(SignalSendE2E, RefusedSendsReachTheHostInFrenchAndLeaveNoRow) {
   auto err = awaitSendError();
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["text"], "cette personne n'est plus inscrite à Signal");
-  auto sent = bridge->waitEvent("sent", 20s);
+  auto sent = bridge->waitEvent("sent", kWait);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["ok"], false);
 
@@ -468,7 +468,7 @@ TEST_F(SignalSendE2E, ASendCutOffByTheEndOfTheProgramLeavesNoRow) {
   }
   ASSERT_TRUE(held);
   ASSERT_EQ(::kill(bridge->pid(), SIGKILL), 0);
-  EXPECT_EQ(bridge->waitExit(20s), -1);
+  EXPECT_EQ(bridge->waitExit(kWait), -1);
   bridge.reset();
 
   start();

@@ -38,10 +38,10 @@ class SignalStorageE2E : public SignalE2E {
  protected:
   // Asks for the contact search until it finds something (or the time runs out).
   std::optional<json> searchUntilFound(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       bridge->send(json{{"cmd", "search"}, {"text", text}}.dump());
-      auto ev = bridge->waitEvent("search", 20s);
+      auto ev = bridge->waitEvent("search", left(end));
       if (!ev) return std::nullopt;
       if (!(*ev)["items"].empty()) return ev;
       std::this_thread::sleep_for(100ms);

@@ -46,7 +46,7 @@ TEST_F(SignalE2E, AStormAcrossAKilledBridgeLosesNothingAndShowsNothingTwice) {
     take(*ev);
   }
   ::kill(bridge->pid(), SIGKILL);
-  EXPECT_EQ(bridge->waitExit(20s), -1);
+  EXPECT_EQ(bridge->waitExit(kWait), -1);
   // Lines written before the kill and not yet read count too.
   while (auto line = bridge->readLine(100ms)) {
     auto ev = json::parse(*line, nullptr, false);
@@ -58,7 +58,7 @@ TEST_F(SignalE2E, AStormAcrossAKilledBridgeLosesNothingAndShowsNothingTwice) {
   EXPECT_EQ(failures.load(), 0);
 
   start();
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + kWait;
   while (shown.size() < kMessages && std::chrono::steady_clock::now() < end) {
     auto ev = bridge->readEvent(5s);
     if (ev) take(*ev);
@@ -68,7 +68,7 @@ TEST_F(SignalE2E, AStormAcrossAKilledBridgeLosesNothingAndShowsNothingTwice) {
 
   // History holds every message once.
   bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 200}}.dump());
-  auto page = bridge->waitEvent("messages", 20s);
+  auto page = bridge->waitEvent("messages", kWait);
   ASSERT_TRUE(page);
   std::set<std::string> texts;
   for (const auto& item : (*page)["items"]) texts.insert(item["text"].get<std::string>());

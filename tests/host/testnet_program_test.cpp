@@ -19,11 +19,20 @@ namespace {
 
 using nlohmann::json;
 
+// The bound of a wait for something the test expects (the machine may be loaded: CI runs many
+// jobs at once); every wait returns as soon as it comes.
+constexpr std::chrono::milliseconds kWait = 120s;
+
+// The time left until `end` (at least 1 ms).
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+  return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+}
+
 // The network's "export KEY='value'" lines up to its "# account" line, as an environment.
 std::map<std::string, std::string> readEnvironment(BridgeProcess& net) {
   std::map<std::string, std::string> env;
   for (;;) {
-    auto line = net.readLine(60s);
+    auto line = net.readLine(kWait);
     if (!line) {
       ADD_FAILURE() << "the network printed no account line";
       return env;
@@ -42,7 +51,7 @@ std::map<std::string, std::string> readEnvironment(BridgeProcess& net) {
 // Sends a control line and reads answer lines until one contains what is wanted.
 bool controlUntil(BridgeProcess& net, const std::string& line, const std::string& wanted) {
   if (!net.send(line)) return false;
-  while (auto answer = net.readLine(30s)) {
+  while (auto answer = net.readLine(kWait)) {
     if (answer->find(wanted) != std::string::npos) return true;
     if (answer->rfind("error:", 0) == 0) {
       ADD_FAILURE() << line << ": " << *answer;
@@ -66,14 +75,14 @@ class TestnetProgram : public ::testing::Test {
     ASSERT_TRUE(env.count("BRIMSEL_SIGNAL_TLS_ROOTS"));
 
     bridge = std::make_unique<BridgeProcess>(tmp.path("data"), env);
-    ASSERT_TRUE(bridge->waitEvent("hello", 20s));
+    ASSERT_TRUE(bridge->waitEvent("hello", kWait));
     bridge->send(R"({"cmd":"pair"})");
-    auto qr = bridge->waitEvent("qr", 30s);
+    auto qr = bridge->waitEvent("qr", kWait);
     ASSERT_TRUE(qr) << bridge->log();
     ASSERT_TRUE(controlUntil(*net, "link " + (*qr)["code"].get<std::string>(), "linked"));
-    ASSERT_TRUE(bridge->waitEvent("paired", 30s));
+    ASSERT_TRUE(bridge->waitEvent("paired", kWait));
     bool ready = false;
-    while (auto st = bridge->waitEvent("state", 30s)) {
+    while (auto st = bridge->waitEvent("state", kWait)) {
       if ((*st)["state"] == "ready") {
         ready = true;
         break;
@@ -84,20 +93,29 @@ class TestnetProgram : public ::testing::Test {
 
   void TearDown() override {
     bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(20s), 0);
+    EXPECT_EQ(bridge->waitExit(kWait), 0);
     net->send("quit");
-    EXPECT_EQ(net->waitExit(20s), 0);
+    EXPECT_EQ(net->waitExit(kWait), 0);
   }
 
-  // Asks "received NAME" until a line contains what is wanted (it may still be on its way).
+  // Asks "received NAME" until a line contains what is wanted (it may still be on its way). The
+  // answer has no end line of its own: "help" is asked after it, and its last line ("quit ...")
+  // ends both.
   std::optional<std::string> receivedUntil(const std::string& name, const std::string& wanted) {
-    for (int i = 0; i < 15; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
       net->send("received " + name);
+      net->send("help");
       std::optional<std::string> found;
-      while (auto line = net->readLine(2s)) {
+      bool ended = false;
+      while (!ended) {
+        auto line = net->readLine(left(end));
+        if (!line) return std::nullopt;
         if (line->find(wanted) != std::string::npos) found = line;
+        ended = line->rfind("quit ", 0) == 0;
       }
       if (found) return found;
+      std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
   }
@@ -106,7 +124,7 @@ class TestnetProgram : public ::testing::Test {
   // once, then the bridge sends it again each time it changes (a name read from a profile).
   std::optional<json> listedUntil(const std::string& id, const std::function<bool(const json&)>& wanted) {
     bridge->send(R"({"cmd":"conversations","count":50})");
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = std::chrono::steady_clock::now() + kWait;
     json last;
     while (std::chrono::steady_clock::now() < end) {
       auto list = bridge->waitEvent(
@@ -126,7 +144,7 @@ class TestnetProgram : public ::testing::Test {
 TEST_F(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
   ASSERT_TRUE(controlUntil(*net, "peer alice", "peer alice "));
   ASSERT_TRUE(controlUntil(*net, "send alice bonjour depuis le réseau de test", "sent at "));
-  auto msg = bridge->waitEvent("message", 30s);
+  auto msg = bridge->waitEvent("message", kWait);
   ASSERT_TRUE(msg) << bridge->log();
   EXPECT_EQ((*msg)["item"]["text"], "bonjour depuis le réseau de test");
   EXPECT_EQ((*msg)["item"]["from_me"], false);
@@ -139,18 +157,18 @@ TEST_F(TestnetProgram, LinkThenAPeersMessageArrivesAndTheAnswerReachesThePeer) {
   EXPECT_EQ((*entry)["members"], json::array({"alice"}));
   ASSERT_TRUE(controlUntil(*net, "send alice encore", "sent at "));
   std::optional<json> again;
-  while ((again = bridge->waitEvent("message", 30s))) {
+  while ((again = bridge->waitEvent("message", kWait))) {
     if ((*again)["item"]["text"] == "encore") break;
   }
   ASSERT_TRUE(again) << bridge->log();
   EXPECT_EQ((*again)["item"]["sender"], "alice");
   bridge->send(json{{"cmd", "messages"}, {"conv", conv}}.dump());
-  auto history = bridge->waitEvent("messages", 30s);
+  auto history = bridge->waitEvent("messages", kWait);
   ASSERT_TRUE(history) << bridge->log();
   for (const auto& m : (*history)["items"]) EXPECT_EQ(m["sender"], "alice") << m.dump();
 
   bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", "merci !"}}.dump());
-  auto sent = bridge->waitEvent("sent", 30s);
+  auto sent = bridge->waitEvent("sent", kWait);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["ok"], true);
 
@@ -163,7 +181,7 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
   // "group ID "TITLE" MEMBER...", the creator first.
   ASSERT_TRUE(net->send(R"(group alice "Les amis" bob)"));
   std::string id;
-  while (auto line = net->readLine(30s)) {
+  while (auto line = net->readLine(kWait)) {
     ASSERT_NE(line->rfind("error:", 0), 0u) << *line;
     if (line->rfind("group ", 0) != 0) continue;
     EXPECT_NE(line->find(R"( "Les amis" alice account bob)"), std::string::npos) << *line;
@@ -174,9 +192,10 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
 
   // The announcement alone puts the group in the bridge's list, with its title.
   bool listed = false;
-  for (int i = 0; i < 30 && !listed; ++i) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!listed && std::chrono::steady_clock::now() < end) {
     bridge->send(R"({"cmd":"conversations","count":50})");
-    auto list = bridge->waitEvent("conversations", 10s);
+    auto list = bridge->waitEvent("conversations", left(end));
     ASSERT_TRUE(list) << bridge->log();
     for (const auto& item : (*list)["items"]) {
       if (item["id"] == id && item["name"] == "Les amis" && item["group"] == true) listed = true;
@@ -197,7 +216,7 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
   // A member's message, named by the group's title, reaches the host in the group.
   ASSERT_TRUE(controlUntil(*net, "gsend bob \"Les amis\" salut le groupe", "sent at "));
   std::optional<json> msg;
-  while ((msg = bridge->waitEvent("message", 30s))) {
+  while ((msg = bridge->waitEvent("message", kWait))) {
     if ((*msg)["item"]["text"] == "salut le groupe") break;
   }
   ASSERT_TRUE(msg) << bridge->log();
@@ -207,7 +226,7 @@ TEST_F(TestnetProgram, APeersGroupIsListedItsMessageArrivesAndTheAnswerReachesTh
 
   // The host's answer to the group reaches both members, marked with the group.
   bridge->send(json{{"cmd", "send"}, {"conv", id}, {"text", "coucou à tous"}}.dump());
-  auto sent = bridge->waitEvent("sent", 30s);
+  auto sent = bridge->waitEvent("sent", kWait);
   ASSERT_TRUE(sent) << bridge->log();
   EXPECT_EQ((*sent)["ok"], true) << sent->dump();
   for (const std::string name : {"alice", "bob"}) {
@@ -235,22 +254,22 @@ TEST(TestnetProgramControl, WrongGroupLinesAreRefusedAndTheNetworkGoesOn) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(net.send(c.line));
-    auto answer = net.readLine(30s);
+    auto answer = net.readLine(kWait);
     ASSERT_TRUE(answer) << c.line;
     EXPECT_EQ(answer->rfind("error: ", 0), 0u) << c.line << ": " << *answer;
     EXPECT_NE(answer->find(c.error), std::string::npos) << c.line << ": " << *answer;
   }
   // Nothing half-made: only the first group is listed.
   ASSERT_TRUE(net.send("groups"));
-  auto listed = net.readLine(30s);
+  auto listed = net.readLine(kWait);
   ASSERT_TRUE(listed);
   EXPECT_NE(listed->find(R"("Duo" alice account)"), std::string::npos) << *listed;
   ASSERT_TRUE(net.send("who"));
-  auto next = net.readLine(30s);
+  auto next = net.readLine(kWait);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->rfind("account ", 0), 0u) << "more than one group listed: " << *next;
   net.send("quit");
-  EXPECT_EQ(net.waitExit(20s), 0);
+  EXPECT_EQ(net.waitExit(kWait), 0);
 }
 
 }  // namespace

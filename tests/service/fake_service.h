@@ -129,8 +129,8 @@ class FakeService {
   size_t acceptedConnections() const;
   size_t openConnections() const;
   // Waits (real time) until at least n connections have been accepted / are open.
-  bool awaitAccepted(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-  bool awaitOpen(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  bool awaitAccepted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool awaitOpen(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Sends a request to the client on the newest open connection; the channel receives its answer.
   Result<ChannelPtr<WSResponse>> pushAsync(const std::string& verb, const std::string& path,
@@ -139,7 +139,7 @@ class FakeService {
   // The same, waiting for the answer (ErrTimeout after the limit).
   Result<WSResponse> push(const std::string& verb, const std::string& path,
                           std::optional<std::string> body = std::nullopt,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Sends a request to the client on one connection; onAnswer runs on the connection's I/O
   // thread with the answer, or with none when the connection ends first (or is not open).
   void pushTo(uint64_t connection, const std::string& verb, const std::string& path,

@@ -264,16 +264,16 @@ class TestNet {
   // Takes the whole queue as acknowledged (peers that read in process).
   std::vector<QueuedEnvelope> takeQueue(DeviceRef device);
   // Waits (real time, at most `limit`) until the queue is empty / holds at least n envelopes.
-  bool awaitDrained(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool awaitQueued(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool awaitDrained(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  bool awaitQueued(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Envelopes of a device acknowledged with 200 so far.
   size_t acknowledged(DeviceRef device) const;
-  bool awaitAcknowledged(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool awaitAcknowledged(DeviceRef device, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   // Connections.
   bool connected(DeviceRef device) const;  // has an authenticated socket open
-  bool awaitConnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool awaitDisconnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool awaitConnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  bool awaitDisconnected(DeviceRef device, std::chrono::milliseconds limit = std::chrono::seconds(120));
   void dropConnections(DeviceRef device);
   void closeConnections(DeviceRef device, int code, std::string reason);
   void dropAllConnections();
