@@ -87,10 +87,11 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
   EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci(), carol->aci()}));
 }
 
-// A member can leave an entry in the group's state that nobody can decrypt: its tag, which the
-// server checks, is right and its masked half is garbage. The program leaves that entry out (and
-// keeps a member whose profile key alone does not decrypt), and the group still lists with its
-// title and the other members, shows a peer's message, and takes a send from the host.
+// An entry in the group's state that nobody can decrypt (one the server took without a proof over
+// it, or a hostile server's): its tag is right and its masked half is a valid point that opens to no
+// identifier of this group, here another member's. The program leaves that entry out (and keeps a
+// member whose profile key alone does not decrypt), and the group still lists with its title and the
+// other members, shows a peer's message, and takes a send from the host.
 TEST_F(SignalGroupsE2E, AMemberEntryThatDoesNotDecryptIsLeftOutAndTheGroupStaysUsable) {
   auto dave = ok(TestPeer::create(net));
   PeerGroup g = ok(groups.create("Les amis", {{phone->aci(), phone->account().profileKey},
@@ -101,7 +102,11 @@ TEST_F(SignalGroupsE2E, AMemberEntryThatDoesNotDecryptIsLeftOutAndTheGroupStaysU
     for (size_t i = c.size() - 32; i < c.size(); ++i) c[i] = static_cast<char>(c[i] ^ 0x5a);
   };
   signalgroups::Group state = g.state;
-  garble(*state.mutable_members(2)->mutable_userid());      // carol's entry
+  // Carol's entry takes the masked half of the first member's.
+  std::string& carol = *state.mutable_members(2)->mutable_userid();
+  const std::string& first = state.members(0).userid();
+  ASSERT_EQ(carol.size(), first.size());
+  carol.replace(carol.size() - 32, 32, first, first.size() - 32, 32);
   garble(*state.mutable_members(3)->mutable_profilekey());  // dave's profile key
   state.set_version(state.version() + 1);
   ASSERT_TRUE(net.replaceGroupState(g.publicParams, state));
