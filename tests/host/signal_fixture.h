@@ -86,6 +86,48 @@ class SignalE2E : public ::testing::Test {
   std::optional<json> waitState(const std::string& state, std::chrono::milliseconds limit = kWait) {
     return waitFor("state", [&](const json& e) { return e["state"] == state; }, limit);
   }
+  // The conversation's entry in the list once it satisfies pred; none when the time ran out. The
+  // list is asked for again and again: the program also writes it on its own (every 2 s when it
+  // changed), and the answer to an earlier "conversations" may still be on its way, so a list read
+  // may predate the last change. Only the entry the test waits for ends the wait.
+  std::optional<json> conversationInList(const std::string& id, const std::function<bool(const json&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
+      bridge->send(R"({"cmd":"conversations","count":50})");
+      auto list = bridge->waitEvent("conversations", left(end));
+      if (!list) continue;
+      for (const auto& item : (*list)["items"]) {
+        if (item["id"] == id && pred(item)) return item;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // Asks for a conversation's history; the answer, told from others by the conversation it names.
+  std::optional<json> askHistory(const std::string& conv, int count, std::chrono::milliseconds limit) {
+    bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", count}}.dump());
+    return waitFor("messages", [&](const json& e) { return e["conv"] == conv; }, limit);
+  }
+  // The history of a conversation as the host reads it now (an empty array, and a failure, when no
+  // answer came).
+  json history(const std::string& conv, int count = 50) {
+    auto got = askHistory(conv, count, kWait);
+    EXPECT_TRUE(got) << "no history of " << conv;
+    return got ? (*got)["items"] : json::array();
+  }
+  // Asks for the history until a message satisfies pred.
+  std::optional<json> messageInHistory(const std::string& conv, const std::function<bool(const json&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto got = askHistory(conv, 50, left(end))) {
+        for (const auto& item : (*got)["items"]) {
+          if (pred(item)) return item;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
   // Reads what is queued for a peer's device until a content matches; what came before it is kept
   // in `before` when given, the rest is dropped.
   std::optional<testnet::Received> awaitContent(testnet::TestPeer& peer,

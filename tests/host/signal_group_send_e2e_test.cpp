@@ -196,7 +196,7 @@ TEST_F(SignalGroupSendE2E, CreateGroupMakesTheGroupOnTheServerAndItsMembersGetIt
   ASSERT_TRUE(opened) << "the new group was not opened";
   const std::string id = (*opened)["item"]["id"];
   EXPECT_EQ((*opened)["item"]["group"], true);
-  EXPECT_TRUE(groupInList(id, [](const json& item) { return item["name"] == "Les nouveaux"; }));
+  EXPECT_TRUE(conversationInList(id, [](const json& item) { return item["name"] == "Les nouveaux"; }));
 
   // Bob gets the announcement and reads the group from the server with its master key.
   auto announced = awaitContent(*bob, [](const Received& r) { return r.content->datamessage().has_groupv2(); });

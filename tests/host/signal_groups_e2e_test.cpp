@@ -57,7 +57,7 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
   const uint64_t ts = 1'765'000'000'000;
   ASSERT_FALSE(groups.send(g, testnet::textMessage("salut le groupe", ts)));
 
-  auto listed = groupInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
+  auto listed = conversationInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
   ASSERT_TRUE(listed) << "the group is not in the list with its title";
   EXPECT_EQ((*listed)["group"], true);
   EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci()}));
@@ -80,7 +80,7 @@ TEST_F(SignalGroupsE2E, APeersGroupWithItsMessagesEditsReactionsAndChangesReache
   // A new title, then a new member, each announced with the group's new revision.
   ASSERT_FALSE(groups.setTitle(g, "Les vrais amis"));
   ASSERT_FALSE(groups.send(g, groupUpdate(ts + 3000)));
-  EXPECT_TRUE(groupInList(g.id, [](const json& item) { return item["name"] == "Les vrais amis"; }))
+  EXPECT_TRUE(conversationInList(g.id, [](const json& item) { return item["name"] == "Les vrais amis"; }))
       << "the new title did not reach the list";
   ASSERT_FALSE(groups.addMember(g, {carol->aci(), carol->profileKey()}));
   ASSERT_FALSE(groups.send(g, groupUpdate(ts + 4000)));
@@ -114,7 +114,7 @@ TEST_F(SignalGroupsE2E, AMemberEntryThatDoesNotDecryptIsLeftOutAndTheGroupStaysU
 
   const uint64_t ts = 1'765'000'000'000;
   ASSERT_FALSE(groups.send(g, testnet::textMessage("salut le groupe", ts)));
-  auto listed = groupInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
+  auto listed = conversationInList(g.id, [](const json& item) { return item["name"] == "Les amis"; });
   ASSERT_TRUE(listed) << "the group is not in the list with its title";
   EXPECT_EQ((*listed)["group"], true);
   EXPECT_TRUE(awaitMembers(g.id, {alice->aci(), phone->aci(), dave->aci()}));

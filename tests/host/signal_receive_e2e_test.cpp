@@ -42,10 +42,7 @@ class SignalReceiveE2E : public SignalE2E {
     return (*e)["item"];
   }
   // The host opens the chat: from then on, changes to its messages come as "message" events.
-  void open(const std::string& conv) {
-    bridge->send(json{{"cmd", "messages"}, {"conv", conv}}.dump());
-    ASSERT_TRUE(waitFor("messages", [&](const json& e) { return e["conv"] == conv; }));
-  }
+  void open(const std::string& conv) { ASSERT_TRUE(askHistory(conv, 50, kWait)); }
   std::optional<bool> awaitTyping(const std::string& conv) {
     auto e = waitFor("typing", [&](const json& ev) { return ev["conv"] == conv; });
     if (!e) return std::nullopt;
@@ -130,11 +127,8 @@ TEST_F(SignalReceiveE2E, APersonsMessageEditReactionTypingDeletionAndReceiptsRea
       << "the read receipt did not reach the message";
 
   // What the history keeps is what the events said.
-  bridge->send(json{{"cmd", "messages"}, {"conv", conv}}.dump());
-  auto history = bridge->waitEvent("messages", 20s);
-  ASSERT_TRUE(history);
   std::map<std::string, json> byText;
-  for (const auto& m : (*history)["items"]) byText[m["text"]] = m;
+  for (const auto& m : history(conv)) byText[m["text"]] = m;
   ASSERT_TRUE(byText.contains(kDeleted));
   EXPECT_EQ(byText[kDeleted]["id"], id);
   ASSERT_TRUE(byText.contains("salut bob"));

@@ -80,18 +80,6 @@ class SignalRetryE2E : public SignalE2E {
     EXPECT_EQ(ok(bob->send(phone->aci(), testnet::textMessage(text, nextTime()))).status, 200u);
     return messagesUntil(text);
   }
-  // The history of a conversation as the host reads it.
-  json history(const std::string& conv) {
-    bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 50}}.dump());
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < end) {
-      auto ev = bridge->waitEvent("messages", left(end));
-      if (!ev) break;
-      if ((*ev)["conv"] == conv) return (*ev)["items"];
-    }
-    ADD_FAILURE() << "no history of " << conv;
-    return json::array();
-  }
   json sendText(const std::string& conv, const std::string& text, const std::string& tmpID) {
     bridge->send(json{{"cmd", "send"}, {"conv", conv}, {"text", text}, {"tmp_id", tmpID}}.dump());
     auto sent = bridge->waitEvent("sent", 60s);

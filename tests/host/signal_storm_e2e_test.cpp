@@ -67,12 +67,10 @@ TEST_F(SignalE2E, AStormAcrossAKilledBridgeLosesNothingAndShowsNothingTwice) {
   for (const auto& [id, times] : shown) EXPECT_EQ(times, 1) << id << " shown " << times << " times";
 
   // History holds every message once.
-  bridge->send(json{{"cmd", "messages"}, {"conv", conv}, {"count", 200}}.dump());
-  auto page = bridge->waitEvent("messages", kWait);
-  ASSERT_TRUE(page);
+  const json items = history(conv, 200);
   std::set<std::string> texts;
-  for (const auto& item : (*page)["items"]) texts.insert(item["text"].get<std::string>());
-  EXPECT_EQ((*page)["items"].size(), size_t(kMessages));
+  for (const auto& item : items) texts.insert(item["text"].get<std::string>());
+  EXPECT_EQ(items.size(), size_t(kMessages));
   EXPECT_EQ(texts.size(), size_t(kMessages));
   stop();
 }
