@@ -76,24 +76,9 @@ class SignalSendE2E : public SignalE2E {
     return std::nullopt;
   }
 
-  // Whether bob's conversation shows as unread in the list; none when it is not listed.
-  std::optional<bool> unread() {
-    bridge->send(R"({"cmd":"conversations"})");
-    auto list = bridge->waitEvent("conversations", kWait);
-    EXPECT_TRUE(list);
-    if (!list) return std::nullopt;
-    for (const auto& c : (*list)["items"]) {
-      if (c["id"] == conv()) return c["unread"].get<bool>();
-    }
-    return std::nullopt;
-  }
-
-  // The history of bob's conversation as the host reads it.
-  json history() {
-    bridge->send(json{{"cmd", "messages"}, {"conv", conv()}}.dump());
-    auto ev = bridge->waitEvent("messages", kWait);
-    EXPECT_TRUE(ev);
-    return ev ? (*ev)["items"] : json::array();
+  // Bob's entry in the list once it shows his last message with that preview and unread mark.
+  std::optional<json> listedWith(const std::string& preview, bool unread) {
+    return conversationInList(conv(), [&](const json& c) { return c["preview"] == preview && c["unread"] == unread; });
   }
   static bool hasText(const json& items, const std::string& text) {
     for (const auto& i : items) {
@@ -328,7 +313,7 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   EXPECT_EQ((*shown)["from_me"], true);
   EXPECT_EQ((*shown)["conv"], conv());
   EXPECT_EQ((*shown)["time"], at);
-  const json items = history();
+  const json items = history(conv());
   ASSERT_TRUE(hasText(items, "depuis le téléphone"));
   for (const auto& i : items) {
     if (i["text"] == "depuis le téléphone") EXPECT_EQ(i["from_me"], true);
@@ -336,7 +321,7 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
 
   // Bob writes; the phone reads it: the conversation is no longer unread.
   json incoming = bobWrites("lu ailleurs");
-  EXPECT_EQ(unread(), std::optional<bool>(true));
+  EXPECT_TRUE(listedWith("lu ailleurs", true)) << "bob's message does not show as unread";
   signalservice::Content read;
   auto* entry = read.mutable_syncmessage()->add_read();
   entry->set_senderaci(bob->aci().String());
@@ -344,7 +329,9 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   ASSERT_EQ(ok(phone->device().send(phone->aci(), read)).status, 200u);
   const DeviceRef program{phone->aci(), bridgeDevice()};
   ASSERT_TRUE(net.awaitDrained(program, kWait));
-  EXPECT_EQ(unread(), std::optional<bool>(false));
+  // (A list written before the read sync was handled still shows the message unread: the list is
+  // read until the mark changes.)
+  EXPECT_TRUE(listedWith("lu ailleurs", false)) << "the phone's read does not show in the list";
 
   // The other sync messages the phone sends are taken and acknowledged.
   signalservice::Content keys;
@@ -431,7 +418,10 @@ TEST_F(SignalSendE2E, RefusedSendsReachTheHostInFrenchAndLeaveNoRow) {
     size_t attempts = 0;
     for (size_t k = before; k < seen.size(); ++k) attempts += seen[k].verb == "PUT" && seen[k].path == path;
     EXPECT_EQ(attempts, c.attempts);
-    EXPECT_FALSE(hasText(history(), text));
+    // Read after the refusal: the history holds the text sent before, not the refused one.
+    const json items = history(conv());
+    EXPECT_TRUE(hasText(items, "ouverture"));
+    EXPECT_FALSE(hasText(items, text));
   }
 
   // A person who has no registration.
@@ -473,7 +463,7 @@ TEST_F(SignalSendE2E, ASendCutOffByTheEndOfTheProgramLeavesNoRow) {
 
   start();
   ASSERT_TRUE(waitState("ready"));
-  const json items = history();
+  const json items = history(conv());
   EXPECT_TRUE(hasText(items, "avant"));
   EXPECT_FALSE(hasText(items, "coupé"));
   stop();
