@@ -294,7 +294,8 @@ TEST_F(SignalMediaE2E, APhotoAVoiceNoteAndADocumentFromTheHostReachThePeer) {
     ASSERT_TRUE(sent);
     EXPECT_EQ((*sent)["ok"], true) << bridge->log();
     EXPECT_EQ((*sent)["tmp_id"], tmpID);
-    auto mine = bridge->waitEvent("message", 30s);
+    // The account's own row, told from the others by its tmp_id.
+    auto mine = waitFor("message", [&](const json& e) { return e["item"]["tmp_id"] == tmpID; });
     ASSERT_TRUE(mine);
     const json local = (*mine)["item"]["attachments"][0];
     EXPECT_TRUE(local["media_id"].get<std::string>().starts_with("local:"));
