@@ -80,6 +80,9 @@ class Connexion {
   // The answer of the page-HTML reading (Reddit), in the same form.
   Actions htmlLu(const std::optional<std::string>& resultat, std::string_view adresse, Instant maintenant);
 
+  // A load of the login view has started.
+  void chargementCommence();
+
   // A load of the login view has finished.
   Actions chargementFini(std::string_view adresse, Instant maintenant);
 
@@ -100,6 +103,9 @@ class Connexion {
   std::optional<Lecture> lecture_;
   uint64_t prochaineLecture_ = 1;
   bool chatOuvert_ = false;
+  // The chat page has been asked for and no load has started since: a load that finishes now is
+  // that of the page shown before it, whose HTML holds no chat.
+  bool chatAttendu_ = false;
   bool chatPret_ = false;
   std::optional<std::string> versionReddit_;
   std::optional<std::string> agentLu_;

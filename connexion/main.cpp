@@ -332,7 +332,10 @@ class Fenetres {
 
   static void surChargement(WebKitWebView*, WebKitLoadEvent evenement, gpointer moi) {
     auto* f = static_cast<Fenetres*>(moi);
-    if (evenement == WEBKIT_LOAD_STARTED) f->echec_ = false;
+    if (evenement == WEBKIT_LOAD_STARTED) {
+      f->echec_ = false;
+      f->etat_.chargementCommence();
+    }
     // A failed load also ends with "finished"; only a load that succeeded counts.
     if (evenement == WEBKIT_LOAD_FINISHED && !f->echec_) {
       f->executer(f->etat_.chargementFini(f->adresse(), maintenant()));

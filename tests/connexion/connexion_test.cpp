@@ -194,7 +194,8 @@ TEST(ConnexionReddit, OpensTheChatPageAndWaitsForItsHtmlAndACsrfCookie) {
   auto avecJeton = session;
   avecJeton.push_back({"csrf_token", "c", ".reddit.com"});
   EXPECT_TRUE(verifierAvec(cx, chat, avecJeton).empty());
-  // The chat page finishes loading: its HTML is read, and a check runs.
+  // The chat page starts loading, then finishes: its HTML is read, and a check runs.
+  cx.chargementCommence();
   auto a = cx.chargementFini(chat, t0);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0], Action{LireVersionReddit{}});
@@ -214,6 +215,47 @@ TEST(ConnexionReddit, OpensTheChatPageAndWaitsForItsHtmlAndACsrfCookie) {
   EXPECT_EQ(j["cookies"]["brimsel_client_version"], "2025-01-02T03:04:05.6Z");
   EXPECT_EQ(j["cookies"]["token_v2"], "t");
   EXPECT_EQ(j["cookies"]["loid"], "l");
+}
+
+// The page shown when the chat page was asked for can finish loading after that request. Its HTML is
+// not the chat page's: reading it would make the chat ready without a version, and the csrf cookie
+// of the chat page's answer would then finish the login before the chat page has loaded. Only the
+// loads that start after the request are read, wherever the chat page leads.
+TEST(ConnexionReddit, OnlyPagesLoadedAfterTheChatPageWasAskedForAreRead) {
+  const std::string accueil = "https://www.reddit.com/";
+  const std::string chat = "https://www.reddit.com/chat/";
+  const std::string version = "2025-01-02T03:04:05.6Z";
+  const std::string html = R"(<script>{"clientVersion":")" + version + R"("}</script>)";
+  const std::vector<Cookie> session = {{"reddit_session", "R", ".reddit.com"}};
+  auto avecJeton = session;
+  avecJeton.push_back({"csrf_token", "c", ".reddit.com"});
+  struct Cas {
+    const char* nom;
+    std::string finChat;  // where the load of the chat page ends
+  };
+  for (const Cas& c : {Cas{"the chat page", chat}, Cas{"a chat page that redirects", "https://chat.reddit.com/room"}}) {
+    SCOPED_TRACE(c.nom);
+    Connexion cx(choisir({"brimsel-connexion-reddit.py"}));
+    EXPECT_EQ(verifierAvec(cx, accueil, session), (Actions{Charger{chat}}));
+    // The home page's load ends after the request: no reading, only the check, which waits.
+    auto tardif = cx.chargementFini(accueil, t0);
+    ASSERT_EQ(tardif.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<LireCookies>(tardif[0]));
+    EXPECT_TRUE(cx.cookiesLus(std::get<LireCookies>(tardif[0]).numero, session, accueil, t0).empty());
+    // The chat page's answer brings the csrf cookie before the page has loaded: still waiting.
+    EXPECT_TRUE(verifierAvec(cx, chat, avecJeton).empty());
+    EXPECT_FALSE(cx.chatPret());
+    // Its load starts and ends (perhaps elsewhere): that page is read, and it holds the version.
+    cx.chargementCommence();
+    auto fin = cx.chargementFini(c.finChat, t0);
+    ASSERT_EQ(fin.size(), 2u);
+    EXPECT_EQ(fin[0], Action{LireVersionReddit{}});
+    EXPECT_TRUE(cx.cookiesLus(std::get<LireCookies>(fin[1]).numero, avecJeton, c.finChat, t0).empty());
+    auto lu = cx.htmlLu(html, c.finChat, t0);
+    ASSERT_EQ(lu.size(), 1u);
+    auto j = resultatDe(cx.cookiesLus(std::get<LireCookies>(lu[0]).numero, avecJeton, c.finChat, t0));
+    EXPECT_EQ(j["cookies"]["brimsel_client_version"], version);
+  }
 }
 
 TEST(ConnexionReddit, ReadsAtOnceWhenTheChatPageIsAlreadyShownAndFinishesWithoutAVersion) {
