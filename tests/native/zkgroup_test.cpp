@@ -577,6 +577,33 @@ TEST(ZkEndorsements, ReceiveRefusesResponsesForOtherMembersGroupsOrTimes) {
   EXPECT_EQ(receive_endorsements(none, {}, members[0], kNow, w.group, w.spp).size(), 1u);
 }
 
+// Endorsing reads only the tag of each member ciphertext: one whose masked half is not a point does
+// not stop the others' endorsements, each the same as without it. A tag that is not a point is refused.
+TEST(ZkEndorsements, IssuingReadsOnlyTheTagOfEachMember) {
+  World w;
+  const std::vector<ServiceIdBytes> members = {aci_fixed(uuid(1)), aci_fixed(uuid(2))};
+  std::vector<Bytes> ciphertexts;
+  for (const auto& m : members) ciphertexts.push_back(w.group.encrypt_service_id(m));
+  Bytes bad_mask = ciphertexts[1];
+  std::fill(bad_mask.end() - 32, bad_mask.end(), uint8_t{0xff});
+  EXPECT_EQ(code_of([&] { (void)service_id_ciphertext_points(bad_mask); }), SignalErrorCodeInvalidSerialization);
+
+  const auto alone = EndorsementsResponse::deserialize(must(w.server.issue_group_send_endorsements({ciphertexts[0]}, kToday + kDay)));
+  const auto beside = EndorsementsResponse::deserialize(
+      must(w.server.issue_group_send_endorsements({ciphertexts[0], bad_mask}, kToday + kDay)));
+  ASSERT_EQ(beside.endorsements.size(), 2u);
+  EXPECT_EQ(beside.endorsements[0], alone.endorsements[0]);
+  // The tag, endorsed as it is, still belongs to the member whose masked half was spoiled.
+  const auto both = EndorsementsResponse::deserialize(must(w.server.issue_group_send_endorsements(ciphertexts, kToday + kDay)));
+  EXPECT_EQ(beside.endorsements[1], both.endorsements[1]);
+
+  Bytes bad_tag = ciphertexts[0];
+  std::fill(bad_tag.begin() + 1, bad_tag.begin() + 33, uint8_t{0xff});
+  const auto refused = w.server.issue_group_send_endorsements({bad_tag, ciphertexts[1]}, kToday + kDay);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure_code(refused.error()), SignalErrorCodeInvalidSerialization);
+}
+
 // ---- the C interface ----
 
 TEST(ZkGroupFfi, LengthsAndRoundTripsThroughTheInterface) {

@@ -6,6 +6,7 @@
 
 #include "must.h"
 #include "test_peer.h"
+#include "test_peer_groups.h"
 #include "testnet.h"
 
 namespace {
@@ -191,6 +192,29 @@ TEST_F(Peers, AMessageToAPNIIsReadWithThePNIIdentity) {
   EXPECT_FALSE(got[0].toPNI);
   EXPECT_EQ(got[0].envelope.type(), signalservice::Envelope::PREKEY_MESSAGE);
   EXPECT_EQ(got[0].content->datamessage().body(), "à l'ACI");
+}
+
+// A stored member entry whose masked half is not a group element (the service keeps what a member
+// wrote) takes nothing from the others: the group server endorses members from their tags alone, so
+// the group still reads with its send endorsements, one for every member entry.
+TEST_F(Peers, AMemberEntryWhoseMaskedHalfIsNotAPointLeavesTheGroupReadable) {
+  auto carol = must(TestPeer::create(net));
+  PeerGroups groups(net, *alice);
+  PeerGroup g = must(groups.create("Les amis", {{bob->aci(), bob->profileKey()}, {carol->aci(), carol->profileKey()}}));
+  signalgroups::Group state = g.state;
+  ASSERT_EQ(state.members_size(), 3);
+  std::string& entry = *state.mutable_members(2)->mutable_userid();
+  entry.replace(entry.size() - 32, 32, std::string(32, '\xff'));  // not the encoding of any point
+  state.set_version(state.version() + 1);
+  ASSERT_TRUE(net.replaceGroupState(g.publicParams, state));
+
+  const auto answer = net.groupRequest("GET", "/v2/groups", must(groups.authorization(g)), "");
+  ASSERT_EQ(answer.status, 200u);
+  signalgroups::GroupResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(answer.body));
+  EXPECT_EQ(resp.group().version(), state.version());
+  EXPECT_EQ(resp.group().members(2).userid(), entry);
+  EXPECT_FALSE(resp.group_send_endorsements_response().empty());
 }
 
 }  // namespace

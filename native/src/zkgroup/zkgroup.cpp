@@ -148,7 +148,11 @@ CiphertextPoints service_id_ciphertext_points(ByteView ciphertext) {
   return c;
 }
 
-Point ciphertext_tag(ByteView ciphertext) { return service_id_ciphertext_points(ciphertext).tag; }
+Point ciphertext_tag(ByteView ciphertext) {
+  require_len(ciphertext, kCiphertextLen, "service id ciphertext");
+  auto r = reader(ciphertext, "service id ciphertext", kFmtServiceIdCiphertext);
+  return read_point(r);
+}
 
 // ---- group parameters ----
 
@@ -894,10 +898,10 @@ AuthPresentation AuthPresentation::deserialize(ByteView b) {
   p.zkc = format == kFmtAuthZkcPresentation;
   p.redemption_time = r.u64();
   p.aci_ciphertext = read_bytes(r, kCiphertextLen);
-  (void)ciphertext_tag(p.aci_ciphertext);
+  (void)service_id_ciphertext_points(p.aci_ciphertext);
   if (!p.zkc) {
     p.pni_ciphertext = read_bytes(r, kCiphertextLen);
-    (void)ciphertext_tag(p.pni_ciphertext);
+    (void)service_id_ciphertext_points(p.pni_ciphertext);
   }
   p.c = read_commitments(r);
   p.proof = read_bytes(r, proof_length(5));
@@ -922,7 +926,7 @@ ProfileKeyPresentation ProfileKeyPresentation::deserialize(ByteView b) {
   ProfileKeyPresentation p;
   p.expiration = r.u64();
   p.uid_ciphertext = read_bytes(r, kCiphertextLen);
-  (void)ciphertext_tag(p.uid_ciphertext);
+  (void)service_id_ciphertext_points(p.uid_ciphertext);
   p.profile_key_ciphertext = read_bytes(r, kCiphertextLen);
   {
     auto pr = reader(p.profile_key_ciphertext, "profile key ciphertext", kFmtProfileKeyCiphertext);

@@ -122,6 +122,7 @@ struct CiphertextPoints {
   Point tag, masked;
 };
 CiphertextPoints service_id_ciphertext_points(ByteView ciphertext);
+// The tag alone, all that an endorsement needs: the masked half is not read.
 Point ciphertext_tag(ByteView ciphertext);
 
 // ---- profile keys ----
