@@ -142,6 +142,7 @@ types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID
 
   // The recipient's record: whitelisting on a profile-key update, and the PNI signature it is owed.
   std::optional<types::Recipient> record;
+  bool recordUnknown = false;
   if (Store->RecipientStore) {
     const UUID aci = recipient.Type == sardeq::ServiceIDType::ACI ? recipient.UUID : UUID{};
     const UUID pni = recipient.Type == sardeq::ServiceIDType::PNI ? recipient.UUID : UUID{};
@@ -175,6 +176,7 @@ types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID
         });
     if (!updated) {
       ctx.logger().error().err(updated.error()).msg("Failed to get message recipient data");
+      recordUnknown = true;
     } else {
       record = std::move(*updated);
     }
@@ -185,14 +187,25 @@ types::SendMessageResult Client::SendMessage(const Context& ctx, const ServiceID
     res.SuccessfulSendResult.Recipient = recipient;
     return res;
   };
-  if (record && typingOrReceipt && (record->NeedsPNISignature || (record->Whitelisted && !*record->Whitelisted))) {
-    ctx.logger().debug().msg("Not sending typing/receipt message to recipient as needs PNI signature flag is set");
+  // Held: the phone still learns of a read.
+  auto held = [&] {
     if (isReadOrViewed(content)) {
       types::SuccessfulSendResult r;
       r.Recipient = recipient;
       (void)sendSyncCopy(ctx, content, ts, r);
     }
     return successOnly();
+  };
+  if (record && typingOrReceipt && (record->NeedsPNISignature || (record->Whitelisted && !*record->Whitelisted))) {
+    ctx.logger().debug().msg("Not sending typing/receipt message to recipient as needs PNI signature flag is set");
+    return held();
+  }
+  // Without the record nobody can tell whether the conversation was accepted: a stranger must not
+  // learn that their message was read or is being answered.
+  if (recordUnknown && typingOrReceipt) {
+    ctx.logger().warn().kv("recipient", recipient.String())
+        .msg("Not sending typing/receipt message to recipient whose data could not be loaded");
+    return held();
   }
   const auto account = Store->GetAccountRecord();
   if (content.has_typingmessage() && account && !account->typingindicators()) {

@@ -252,6 +252,42 @@ TEST_F(SendTest, TypingAndReceiptsWaitUntilTheConversationIsAccepted) {
   }
 }
 
+// A record that cannot be read cannot say whether the conversation was accepted: typing notices and
+// receipts are held (and the reason logged), a read still reaches the phone, and a message goes out.
+TEST_F(SendTest, TypingAndReceiptsAreHeldWhenTheRecipientCannotBeLoaded) {
+  const auto to = talvex::types::NewACIServiceID(alice->aci());
+  must(client->Store->RecipientStore->LoadAndUpdateRecipient(
+      ctx, alice->aci(), UUID{}, [&](talvex::types::Recipient& r) -> brimsel::Result<bool> {
+        r.Whitelisted = false;
+        return true;
+      }));
+  talvex::store::testing::Exec(tmp.db(), "UPDATE talvex_recipients SET pni_uuid = 'illisible' WHERE aci_uuid = '" +
+                                             alice->aci().String() + "'");
+  ASSERT_FALSE(client->Store->RecipientStore->LoadAndUpdateRecipient(ctx, alice->aci(), UUID{}, nullptr));
+  const size_t warnings = countLines("whose data could not be loaded");
+
+  Content typing;
+  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+  typing.mutable_typingmessage()->set_timestamp(++ts);
+  EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
+  for (auto type : {signalservice::ReceiptMessage::READ, signalservice::ReceiptMessage::DELIVERY}) {
+    Content receipt;
+    receipt.mutable_receiptmessage()->set_type(type);
+    receipt.mutable_receiptmessage()->add_timestamp(++ts);
+    EXPECT_TRUE(client->SendMessage(ctx, to, receipt).WasSuccessful);
+  }
+  EXPECT_TRUE(got(*alice).empty());
+  EXPECT_EQ(countLines("whose data could not be loaded"), warnings + 3);
+  auto atPhone = got(*bob);
+  ASSERT_EQ(atPhone.size(), 1u);
+  EXPECT_EQ(atPhone[0].content->syncmessage().read_size(), 1);
+
+  ASSERT_TRUE(client->SendMessage(ctx, to, text("toujours envoyé")).WasSuccessful);
+  auto atAlice = got(*alice);
+  ASSERT_EQ(atAlice.size(), 1u);
+  EXPECT_EQ(atAlice[0].content->datamessage().body(), "toujours envoyé");
+}
+
 // Sharing the own profile key with someone accepts their conversation: what was held back goes out.
 TEST_F(SendTest, AProfileKeyUpdateAcceptsTheConversation) {
   const auto to = talvex::types::NewACIServiceID(alice->aci());
