@@ -442,6 +442,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                                      const ServiceID& destination);
   Result<DecryptionResult> decryptSenderKeyMessage(const Context& ctx, const sardeq::Address& sender,
                                                    ByteView ciphertext, uint64_t serverTimestamp);
+  // The content of a buffered plaintext: the padding removed, the content decoded. A plaintext that
+  // does not decode never will: it is cleared from the buffer as if handled.
+  Result<DecryptionResult> decodeBuffered(const Context& ctx, ByteView plaintext, const store::CiphertextHash& hash,
+                                          const sardeq::Address& sender, std::string_view decodeFailure);
   // The result is filled as far as the steps got, also on failure.
   Error decryptUnidentifiedSenderEnvelope(const Context& ctx, const signalservice::Envelope& envelope,
                                           const ServiceID& destination, DecryptionResult& result);

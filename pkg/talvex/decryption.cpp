@@ -37,20 +37,37 @@ Error decodeContent(ByteView plaintext, signalservice::Content& out) {
   return signalpb::Decode(out, std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
 }
 
-// The result of an inner decryption that succeeded: the padding removed, the content decoded.
-Result<DecryptionResult> innerResult(ByteView plaintext, const store::CiphertextHash& hash,
-                                     const sardeq::Address& sender, std::string_view decodeFailure) {
-  auto content = stripPadding(plaintext);
-  if (!content) return std::unexpected(wrap("failed to strip padding", content.error()));
+// The padding removed, the content decoded.
+Result<signalservice::Content> unpaddedContent(ByteView plaintext, std::string_view decodeFailure) {
+  auto unpadded = stripPadding(plaintext);
+  if (!unpadded) return std::unexpected(wrap("failed to strip padding", unpadded.error()));
+  signalservice::Content content;
+  if (auto e = decodeContent(*unpadded, content)) return std::unexpected(wrap(decodeFailure, e));
+  return content;
+}
+
+}  // namespace
+
+Result<DecryptionResult> Client::decodeBuffered(const Context& ctx, ByteView plaintext,
+                                                const store::CiphertextHash& hash, const sardeq::Address& sender,
+                                                std::string_view decodeFailure) {
+  auto content = unpaddedContent(plaintext, decodeFailure);
+  if (!content) {
+    // Kept, it would stay on disk for good: the janitor only removes handled rows.
+    if (auto err = Store->EventBuffer->ClearBufferedEventPlaintext(ctx, hash)) {
+      ctx.logger().error().err(err).msg("Failed to clear buffered event plaintext");
+    } else {
+      ctx.logger().warn().err(content.error()).kv("ciphertext_hash", brimsel::hexEncode(hash))
+          .msg("Cleared buffered event plaintext that does not decode");
+    }
+    return std::unexpected(content.error());
+  }
   DecryptionResult result;
-  result.Content.emplace();
-  if (auto e = decodeContent(*content, *result.Content)) return std::unexpected(wrap(decodeFailure, e));
+  result.Content = std::move(*content);
   result.SenderAddress = std::make_shared<sardeq::Address>(TRY(sender.Clone()));
   result.CiphertextHash = hash;
   return result;
 }
-
-}  // namespace
 
 Result<ByteView> stripPadding(ByteView padded) {
   for (size_t i = padded.size(); i > 0; --i) {
@@ -115,7 +132,7 @@ Result<DecryptionResult> Client::prekeyDecrypt(const Context& ctx, const sardeq:
     return sardeq::DecryptPreKey(tx, *msg, sender, *local, *sessions, *identities, *preKeys, *preKeys, *preKeys);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt prekey message", plaintext.error()));
-  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted prekey message");
+  return decodeBuffered(ctx, *plaintext, hash, sender, "failed to unmarshal decrypted prekey message");
 }
 
 Result<DecryptionResult> Client::decryptCiphertextEnvelope(const Context& ctx, const sardeq::Address& sender,
@@ -137,7 +154,7 @@ Result<DecryptionResult> Client::decryptCiphertextEnvelope(const Context& ctx, c
     return sardeq::Decrypt(tx, *msg, sender, *local, *sessions, *identities);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt ciphertext message", plaintext.error()));
-  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted message");
+  return decodeBuffered(ctx, *plaintext, hash, sender, "failed to unmarshal decrypted message");
 }
 
 Result<DecryptionResult> Client::decryptSenderKeyMessage(const Context& ctx, const sardeq::Address& sender,
@@ -147,7 +164,7 @@ Result<DecryptionResult> Client::decryptSenderKeyMessage(const Context& ctx, con
     return sardeq::GroupDecrypt(tx, ciphertext, sender, *Store->SenderKeyStore);
   }, hash);
   if (!plaintext) return std::unexpected(wrap("failed to decrypt sender key message", plaintext.error()));
-  return innerResult(*plaintext, hash, sender, "failed to unmarshal decrypted sender key message");
+  return decodeBuffered(ctx, *plaintext, hash, sender, "failed to unmarshal decrypted sender key message");
 }
 
 DecryptionResult Client::decryptEnvelope(const Context& ctx, const signalservice::Envelope& envelope,

@@ -298,5 +298,62 @@ TEST_F(VirtualClockTest, JanitorDeletesHandledEntriesOnlyAfterFourAcknowledgemen
   EXPECT_TRUE(present(pending));
 }
 
+// A plaintext that decrypts but whose padding or content does not decode will never be read: it is
+// cleared at once, the envelope is answered (and again at a redelivery, as one already processed), and
+// the janitor removes its row like that of any handled envelope.
+TEST_F(VirtualClockTest, APlaintextThatDoesNotDecodeIsClearedAndItsRowRemovedByTheJanitor) {
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+  };
+  const Case cases[] = {
+      {"bad padding", Bytes{'a', 'b', 'c', 0x01}},
+      {"content that does not decode", Bytes{0xff, 0xff, 0xff, 0x80, 0x00, 0x00}},
+  };
+  {
+    auto limits = clientLimits();
+    limits.clock = &vclock;
+    limits.pingInterval = 1h;
+    makeClient(transport(limits));
+    client->Hooks.SendRetryRequest = [](const Context&, const talvex::DecryptionResult&, uint64_t) -> Error { return {}; };
+    start();
+  }
+  const auto t0 = vclock.now();
+  (void)encryptFromAlice(Content());  // alice's session with bob
+  std::vector<Envelope> envelopes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = must(sardeq::Encrypt(alice.ctx, c.plaintext, bob.aciAddress(), alice.aciAddress(),
+                                  *alice.dev->ACISessionStore, *alice.dev->ACIIdentityStore));
+    const int type = must(m.MessageType()) == sardeq::CiphertextMessageType::PreKey ? Envelope::PREKEY_MESSAGE
+                                                                                      : Envelope::DOUBLE_RATCHET;
+    Envelope e = envelope(type, must(m.Serialize()), nextTs++);
+    const size_t errors = rec.all<talvex::events::DecryptionError>().size();
+    EXPECT_EQ(push(e).status(), 200u);
+    EXPECT_EQ(rec.all<talvex::events::DecryptionError>().size(), errors + 1);
+    auto row = buffered(e);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->Plaintext.has_value());
+    const size_t events = rec.size();
+    EXPECT_EQ(push(e).status(), 200u);
+    EXPECT_EQ(rec.size(), events);
+    envelopes.push_back(e);
+  }
+  EXPECT_EQ(countLines("Cleared buffered event plaintext that does not decode"), 2u);
+
+  // Inserted in real time: move the rows' insertion time before the janitor's start.
+  talvex::store::testing::Exec(bob.db(), "UPDATE talvex_event_buffer SET insert_timestamp = 1000");
+  auto offer = [&](brimsel::WallTime t) {
+    for (int i = 0; i < 4000 && !client->writeCallback(t); ++i) std::this_thread::sleep_for(1ms);
+  };
+  auto anyLeft = [&] {
+    return std::any_of(envelopes.begin(), envelopes.end(), [&](const Envelope& e) { return buffered(e).has_value(); });
+  };
+  for (int i = 0; i < 4; ++i) offer(t0 + 61s);
+  offer(t0 + 62s);
+  for (int i = 0; i < 4000 && anyLeft(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(anyLeft());
+}
+
 }  // namespace
 }  // namespace clienttest
