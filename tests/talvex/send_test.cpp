@@ -24,6 +24,19 @@ class SendTest : public TestNetDevice {
     c.mutable_datamessage()->set_timestamp(++ts);
     return c;
   }
+  // A typing notice, a read receipt and a delivery receipt, each answered as sent.
+  void typingAndReceipts(const talvex::types::ServiceID& to) {
+    Content typing;
+    typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
+    typing.mutable_typingmessage()->set_timestamp(++ts);
+    EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
+    for (auto type : {signalservice::ReceiptMessage::READ, signalservice::ReceiptMessage::DELIVERY}) {
+      Content receipt;
+      receipt.mutable_receiptmessage()->set_type(type);
+      receipt.mutable_receiptmessage()->add_timestamp(++ts);
+      EXPECT_TRUE(client->SendMessage(ctx, to, receipt).WasSuccessful);
+    }
+  }
   // What a peer's device got, decrypted.
   std::vector<Received> got(TestPeer& p) { return ok(p.receive()); }
 };
@@ -229,16 +242,7 @@ TEST_F(SendTest, TypingAndReceiptsWaitUntilTheConversationIsAccepted) {
           return true;
         }));
     const size_t before = puts();
-    Content typing;
-    typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
-    typing.mutable_typingmessage()->set_timestamp(++ts);
-    EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
-    for (auto type : {signalservice::ReceiptMessage::READ, signalservice::ReceiptMessage::DELIVERY}) {
-      Content receipt;
-      receipt.mutable_receiptmessage()->set_type(type);
-      receipt.mutable_receiptmessage()->add_timestamp(++ts);
-      EXPECT_TRUE(client->SendMessage(ctx, to, receipt).WasSuccessful);
-    }
+    typingAndReceipts(to);
     EXPECT_EQ(puts() - before, c.held ? 0u : 3u);
     EXPECT_EQ(got(*alice).size(), c.held ? 0u : 2u);  // the typing notice is for online devices only
     // The phone learns of the read either way, and of nothing else.
@@ -266,16 +270,7 @@ TEST_F(SendTest, TypingAndReceiptsAreHeldWhenTheRecipientCannotBeLoaded) {
   ASSERT_FALSE(client->Store->RecipientStore->LoadAndUpdateRecipient(ctx, alice->aci(), UUID{}, nullptr));
   const size_t warnings = countLines("whose data could not be loaded");
 
-  Content typing;
-  typing.mutable_typingmessage()->set_action(signalservice::TypingMessage::STARTED);
-  typing.mutable_typingmessage()->set_timestamp(++ts);
-  EXPECT_TRUE(client->SendMessage(ctx, to, typing).WasSuccessful);
-  for (auto type : {signalservice::ReceiptMessage::READ, signalservice::ReceiptMessage::DELIVERY}) {
-    Content receipt;
-    receipt.mutable_receiptmessage()->set_type(type);
-    receipt.mutable_receiptmessage()->add_timestamp(++ts);
-    EXPECT_TRUE(client->SendMessage(ctx, to, receipt).WasSuccessful);
-  }
+  typingAndReceipts(to);
   EXPECT_TRUE(got(*alice).empty());
   EXPECT_EQ(countLines("whose data could not be loaded"), warnings + 3);
   auto atPhone = got(*bob);
