@@ -379,10 +379,9 @@ Result<types::Group> Client::parseGroupResponse(const Context& ctx, const std::s
   }
   auto group = decryptGroup(ctx, response.group(), key);
   if (!group) return std::unexpected(wrap("failed to decrypt group", group.error()));
-  auto spp = serverPublicParams();
-  Error cacheErr = spp ? groupCache().Put(*group, brimsel::view(response.group_send_endorsements_response()), **spp)
-                       : spp.error();
-  if (cacheErr) ctx.logger().error().err(cacheErr).kv("group_id", group->GroupIdentifier).msg("Failed to cache group response");
+  // The members' profile keys are stored before the group is cached: a group send that finds the
+  // group in the cache must find the keys too, or it leaves the members it has none for out of the
+  // sender-key send.
   auto storeKey = [&](const types::UUID& aci, const Bytes& profileKey) -> Error {
     store::ProfileKey k{};
     if (profileKey.size() != k.size()) return {};
@@ -395,6 +394,10 @@ Result<types::Group> Client::parseGroupResponse(const Context& ctx, const std::s
   for (const auto& m : group->RequestingMembers) {
     if (auto err = storeKey(m.ACI, m.ProfileKey)) return std::unexpected(wrap("failed to store profile key", err));
   }
+  auto spp = serverPublicParams();
+  Error cacheErr = spp ? groupCache().Put(*group, brimsel::view(response.group_send_endorsements_response()), **spp)
+                       : spp.error();
+  if (cacheErr) ctx.logger().error().err(cacheErr).kv("group_id", group->GroupIdentifier).msg("Failed to cache group response");
   return group;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "base/clock.h"
 #include "brimsel_native_server/zkgroup_server.h"
@@ -539,6 +540,93 @@ TEST_F(GroupRetrieval, APeersGroupIsFetchedDecryptedCachedAndItsProfileKeysStore
   EXPECT_EQ(countRequests(net, "GET", "/v2/groups"), 2u);
   EXPECT_EQ(countRequests(net, "GET", "/v1/certificate/auth/group", linked.aci), 1u);
   EXPECT_FALSE(sink->contains(g.serializedMasterKey()));
+}
+
+// The client's recipient store, telling for each profile key stored whether the group was in the
+// group cache already at that moment.
+class CacheWatchingRecipients : public talvex::store::RecipientStore {
+ public:
+  CacheWatchingRecipients(std::shared_ptr<talvex::store::RecipientStore> real, talvex::Client& client,
+                          std::string groupID)
+      : real_(std::move(real)), client_(client), groupID_(std::move(groupID)) {}
+  // For each ACI whose key was stored: whether the group was cached then.
+  std::map<UUID, bool> cachedAtStore() const {
+    std::lock_guard lock(mu_);
+    return cachedAtStore_;
+  }
+
+  brimsel::Error StoreProfileKey(const Context& ctx, const UUID& aci, const talvex::store::ProfileKey& key) override {
+    const bool cached = client_.groupCache().Get(groupID_).has_value();
+    {
+      std::lock_guard lock(mu_);
+      cachedAtStore_[aci] = cached;
+    }
+    return real_->StoreProfileKey(ctx, aci, key);
+  }
+  brimsel::Result<bool> IsBlocked(const Context& ctx, const UUID& aci) override { return real_->IsBlocked(ctx, aci); }
+  bool IsUnregistered(const Context& ctx, const talvex::types::ServiceID& id) override {
+    return real_->IsUnregistered(ctx, id);
+  }
+  brimsel::Result<std::vector<talvex::types::Recipient>> LoadAllContacts(const Context& ctx) override {
+    return real_->LoadAllContacts(ctx);
+  }
+  brimsel::Result<talvex::types::Recipient> LoadAndUpdateRecipient(
+      const Context& ctx, const UUID& aci, const UUID& pni, const talvex::store::RecipientUpdaterFunc& updater) override {
+    return real_->LoadAndUpdateRecipient(ctx, aci, pni, updater);
+  }
+  brimsel::Result<std::optional<talvex::store::ProfileKey>> LoadProfileKey(const Context& ctx,
+                                                                           const UUID& aci) override {
+    return real_->LoadProfileKey(ctx, aci);
+  }
+  brimsel::Result<std::optional<talvex::types::Recipient>> LoadRecipientByE164(const Context& ctx,
+                                                                                std::string_view e164) override {
+    return real_->LoadRecipientByE164(ctx, e164);
+  }
+  void MarkUnregistered(const Context& ctx, const talvex::types::ServiceID& id, bool unregistered) override {
+    real_->MarkUnregistered(ctx, id, unregistered);
+  }
+  brimsel::Result<std::optional<talvex::store::ProfileKey>> MyProfileKey(const Context& ctx) override {
+    return real_->MyProfileKey(ctx);
+  }
+  brimsel::Error StoreRecipient(const Context& ctx, const talvex::types::Recipient& recipient) override {
+    return real_->StoreRecipient(ctx, recipient);
+  }
+  brimsel::Result<talvex::types::Recipient> UpdateRecipientE164(const Context& ctx, const UUID& aci, const UUID& pni,
+                                                               std::string_view e164) override {
+    return real_->UpdateRecipientE164(ctx, aci, pni, e164);
+  }
+
+ private:
+  std::shared_ptr<talvex::store::RecipientStore> real_;
+  talvex::Client& client_;
+  const std::string groupID_;
+  mutable std::mutex mu_;
+  std::map<UUID, bool> cachedAtStore_;
+};
+
+// A group send that finds the group in the cache reads its members' profile keys right after (they
+// decide who gets the message through the sender key): a group is cached only once they are
+// stored, or a send racing the first fetch leaves a member out of the sender-key send.
+TEST_F(GroupRetrieval, AGroupIsCachedOnlyOnceItsMembersProfileKeysAreStored) {
+  auto g = ok(groups.create("Les amis", {bobSpec()}));
+  std::shared_ptr<CacheWatchingRecipients> watching;
+  auto [c, statuses] = run(rec, [&](talvex::Client& client) {
+    watching = std::make_shared<CacheWatchingRecipients>(client.Store->RecipientStore, client, g.id);
+    client.Store->RecipientStore = watching;
+  });
+  ok(c->StoreMasterKey(ctx, g.serializedMasterKey()));
+
+  auto got = ok(c->RetrieveGroupByID(ctx, g.id, 0));
+  ASSERT_TRUE(got.Endorsements) << "the group was not cached";
+  const auto stored = watching->cachedAtStore();
+  for (const UUID& member : {alice->aci(), bob->aci()}) {
+    auto it = stored.find(member);
+    ASSERT_NE(it, stored.end()) << "the profile key of " << member.String() << " was not stored";
+    EXPECT_FALSE(it->second) << "the group was cached before the profile key of " << member.String();
+  }
+  const auto key = ok(c->Store->RecipientStore->LoadProfileKey(ctx, alice->aci()));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Bytes(key->begin(), key->end()), alice->profileKey());
 }
 
 TEST_F(GroupRetrieval, AGroupWithoutAStoredKeyIsNotFoundWithoutARequest) {
