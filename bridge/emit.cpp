@@ -9,7 +9,7 @@ namespace brimsel::bridge {
 
 namespace {
 struct Output {
-  std::mutex mu;
+  std::timed_mutex mu;
   int fd = 1;
   bool sealed = false;
   std::function<void(std::string_view)> capture;
@@ -78,7 +78,10 @@ void setEventCapture(std::function<void(std::string_view)> fn) {
 
 void sealEvents() {
   auto& o = output();
-  std::lock_guard lock(o.mu);
+  // A writer can be held up for good by a host that no longer reads: the process then ends
+  // without waiting for its line.
+  std::unique_lock lock(o.mu, std::defer_lock);
+  if (!lock.try_lock_for(kSceauMax)) return;
   o.sealed = true;
 }
 

@@ -4,6 +4,7 @@
 // lines of concurrent events never mix. The output lock is the innermost lock of the bridge.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ void setEventFd(int fd);
 // Every later line goes to fn instead of the descriptor (for tests); an empty fn restores it.
 void setEventCapture(std::function<void(std::string_view line)> fn);
 // Takes the output lock for good: a line being written is finished, later events are dropped.
-// Called just before the process exits so that the host never sees half a line.
+// Called just before the process exits so that the host never sees half a line. A line whose
+// write is held up longer than kSceauMax (the host no longer reads) is not waited for.
+inline constexpr std::chrono::seconds kSceauMax{5};
 void sealEvents();
 
 }  // namespace brimsel::bridge

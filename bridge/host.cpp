@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/channel.h"
 #include "base/task.h"
 #include "bridge/media.h"
 #include "base/utf8.h"
@@ -163,7 +164,17 @@ void runBridge() {
   }
   if (in.tooLong()) log.warn().msg("ligne trop longue : fin de l'entrée");
 
-  o->shutdown();
+  // The host waits for the program to end: the client's stop and the database's close get a
+  // bounded time, then the process ends whatever is still running.
+  auto stopped = makeChannel<bool>(1);
+  spawn("shutdown", [o, stopped] {
+    o->shutdown();
+    (void)stopped->trySend(true);
+  }, log);
+  if (!stopped->receiveFor(Context(), kArretMax)) {
+    log.warn().kv("attente", std::chrono::duration_cast<std::chrono::seconds>(kArretMax).count())
+        .msg("arrêt du client inachevé : fin sans l'attendre");
+  }
   cancel();
   // Running tasks are not waited for. Nothing is closed under them: the process ends here,
   // after the last whole event line.

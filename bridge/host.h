@@ -1,6 +1,7 @@
 // The bridge program: start-up, the command loop on standard input, and the orderly stop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 namespace brimsel::bridge {
 
 struct Orvane;
+
+// How long the stop at "quit" or at the end of input may take before the process ends anyway.
+inline constexpr std::chrono::seconds kArretMax{10};
 
 // The longest input line plus its line feed: one buffer of 1 MiB.
 inline constexpr size_t kMaxLine = 1 << 20;

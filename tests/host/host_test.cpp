@@ -158,6 +158,18 @@ TEST_F(HostTest, QuitEndsTheProgramSilently) {
   EXPECT_EQ(bridge_->waitExit(), 0);
 }
 
+// A host that stops reading the events (its pipe full, the program's writers held up) still sees
+// the program end at "quit": the stop does not wait for their lines.
+TEST_F(HostTest, QuitEndsTheProgramEvenWhenTheHostNoLongerReads) {
+  start();
+  // Far more answers than a pipe holds, none of them read.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "{\"cmd\":\"conversations\"}\n";
+  ASSERT_TRUE(bridge_->sendRaw(lines));
+  ASSERT_TRUE(bridge_->send(R"({"cmd":"quit"})"));
+  EXPECT_EQ(bridge_->waitExit(), 0);
+}
+
 TEST_F(HostTest, EndOfInputEndsTheProgram) {
   start();
   ASSERT_TRUE(bridge_->send(R"({"cmd":"bogus"})"));
