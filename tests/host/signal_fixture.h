@@ -68,7 +68,12 @@ class SignalE2E : public ::testing::Test {
   }
   void stop() {
     bridge->send(R"({"cmd":"quit"})");
-    EXPECT_EQ(bridge->waitExit(kWait), 0);
+    const auto status = bridge->waitExit(kWait);
+    if (status != std::optional<int>(0)) {
+      const std::string log = bridge->log();
+      ADD_FAILURE() << "the program did not end well at \"quit\"; the end of its log:\n"
+                    << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
     bridge.reset();
   }
   // The next event named ev that satisfies pred; the others of that name are passed over.
