@@ -359,12 +359,16 @@ TEST(SignalWebsocket, SendRequestHonoursTheCallersContext) {
   ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/fast").has_value());
   EXPECT_EQ(env.svc->acceptedConnections(), 1u);
 
+  // A context cancelled before the call sends nothing. (The slow request may or may not have gone
+  // out before its deadline on a loaded machine; either way it went before the fast one.)
+  const size_t sent = env.svc->wsRequests().size();
   auto [done, cancelDone] = env.ctx.withCancel();
   cancelDone();
   auto pre = env.ws->SendRequest(done, "GET", "/v1/fast");
   ASSERT_FALSE(pre.has_value());
   EXPECT_TRUE(brimsel::is(pre.error(), brimsel::ErrCanceled));
-  EXPECT_EQ(env.svc->wsRequests().size(), 2u);
+  ASSERT_TRUE(env.ws->SendRequest(env.ctx, "GET", "/v1/fast").has_value());
+  EXPECT_EQ(env.svc->wsRequests().size(), sent + 1);
 }
 
 TEST(SignalWebsocket, BadFramesReplaceTheConnectionButUnknownResponsesDoNot) {
