@@ -44,11 +44,16 @@ TEST_F(ClientTest, BothSocketsUpGiveOneConnectedAndADropGivesDisconnectedThenCon
   EXPECT_EQ(masterKeyRequests.load(), 1);
   EXPECT_EQ(countLines("Both websockets connected"), 1u);
 
-  // Stopping closes the status channel; a restart reports Connected again.
+  // Stopping closes the status channel; a restart reports Connected again. (The two sockets may
+  // have seen the drop apart, so more statuses of the reconnection can still be in the channel.)
   (void)client->StopReceiveLoops();
-  auto closed = statuses->receiveFor(ctx, 20s);
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_TRUE(brimsel::is(closed.error(), brimsel::ErrClosed));
+  std::optional<brimsel::Error> closed;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    auto s = statuses->receiveFor(ctx, 20s);
+    if (!s) closed = s.error();
+  }
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(brimsel::is(*closed, brimsel::ErrClosed)) << closed->message();
   EXPECT_EQ(client->AuthedWS(), nullptr);
   EXPECT_EQ(client->GRPC(), nullptr);
   client->Hooks = {};  // they count into this test's locals
