@@ -179,11 +179,14 @@ class ClientTest : public ::testing::Test {
   }
   std::mutex sentMu;
   std::vector<std::pair<ServiceID, Content>> sent;
-  // Starts the loops and waits for the merged Connected.
+  // Starts the loops and waits for the merged Connected, and for the service to hold both
+  // connections (it counts one only once its upgrade answer is written, which can be after the
+  // client saw it).
   void start() {
     if (!client) makeClient();
     statuses = must(client->StartReceiveLoops(ctx));
     expectStatus(SignalConnectionEvent::Connected);
+    EXPECT_TRUE(svc.awaitOpen(2)) << "the service does not hold both connections";
   }
   SignalConnectionStatus nextStatus() {
     auto s = statuses->receiveFor(ctx, 20s);
