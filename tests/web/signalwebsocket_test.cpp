@@ -716,9 +716,31 @@ TEST(SignalWebsocket, TooManyFailedConnectionsEndTheLoopWithAFatalError) {
   EXPECT_TRUE(env.sink->contains("Too many errors, stopping connection loop"));
 }
 
+// The virtual clock, telling when one thread (the request's sender) has read the time.
+class WatchedClock : public brimsel::VirtualClock {
+ public:
+  brimsel::WallTime now() override {
+    if (watched_.load() == std::this_thread::get_id()) read_ = true;
+    return VirtualClock::now();
+  }
+  void watch(std::thread::id id) { watched_ = id; }
+  bool awaitRead(std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!read_.load()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<std::thread::id> watched_{};
+  std::atomic<bool> read_{false};
+};
+
 TEST(SignalWebsocket, ARequestThatWaitedTooLongIsRefusedAloneAndSentAfresh) {
   Env env;
-  brimsel::VirtualClock clock;
+  WatchedClock clock;
   Limits limits;
   limits.clock = &clock;
   auto t = env.transport(limits);
@@ -732,12 +754,18 @@ TEST(SignalWebsocket, ARequestThatWaitedTooLongIsRefusedAloneAndSentAfresh) {
 
   // Queued at the current (virtual) time while the socket reconnects.
   std::optional<Result<std::optional<WebSocketResponseMessage>>> result;
-  std::thread sender([&] { result = ws->SendRequest(env.ctx, "GET", "/v1/late"); });
+  std::atomic<bool> go{false};
+  std::thread sender([&] {
+    while (!go.load()) std::this_thread::yield();
+    result = ws->SendRequest(env.ctx, "GET", "/v1/late");
+  });
+  clock.watch(sender.get_id());
+  go = true;
   std::thread drain([&] {
     while (statuses->receive(Context::background())) {
     }
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.awaitRead());  // the request took its time
   accept = true;
   clock.advance(70s);
   sender.join();
