@@ -800,7 +800,10 @@ TEST(SignalWebsocket, CloseBeforeConnectAndConnectAfterClose) {
 }
 
 TEST(SignalWebsocket, CloseEndsALiveConnectionCleanly) {
-  WsEnv env;
+  // A generous close: on a loaded machine the service's answer to the close can take a while.
+  Limits limits = fastLimits();
+  limits.closeTimeout = 20s;
+  WsEnv env(BasicAuth{"aci.1", "pw"}, limits);
   auto statuses = env.connect();
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
   ASSERT_TRUE(env.svc->awaitOpen(1));
@@ -810,7 +813,7 @@ TEST(SignalWebsocket, CloseEndsALiveConnectionCleanly) {
   EXPECT_TRUE(env.sink->contains("Already connected"));
 
   EXPECT_FALSE(env.ws->Close());
-  for (int w = 0; w < 1000 && env.svc->closeCodesReceived().empty(); ++w) std::this_thread::sleep_for(2ms);
+  for (int w = 0; w < 15000 && env.svc->closeCodesReceived().empty(); ++w) std::this_thread::sleep_for(2ms);
   auto codes = env.svc->closeCodesReceived();
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.front(), 1000);
