@@ -150,7 +150,14 @@ Error PhotosAuteurs::traiter(const Context& ctx, const std::string& id) {
     }
   }
   // Offline, nothing is fetched and nothing counted: the person is tried again when noted again.
-  if (pret_ && !pret_()) return {};
+  // The bridge answers under its own lock, which it holds when it notes an author (noter takes
+  // mu_): it is asked with mu_ released, or a message shown meanwhile waits for good.
+  if (pret_) {
+    lock.unlock();
+    const bool pret = pret_();
+    lock.lock();
+    if (!pret) return {};
+  }
   dernier_ = clock_->now();
   etat_.compte++;
   lock.unlock();

@@ -70,7 +70,7 @@ class PhotosAuteurs {
 
   // fichier: the state file (empty: never saved), read now when it exists.
   // pret: whether a fetch can be made at all now (a client is connected); a fetch that cannot be
-  // made is not started and not counted.
+  // made is not started and not counted. Called without mu_: it may take the bridge's lock.
   PhotosAuteurs(std::string fichier, Charger charger, std::function<bool()> pret, std::shared_ptr<Clock> clock,
                 std::function<void(const std::string& id, const std::string& path)> emettre);
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "bridge/auteurs.h"
 #include "bridge/avatars.h"
@@ -480,6 +483,49 @@ TEST_F(AuteursTest, OfflineNothingIsFetchedOrCounted) {
   online = true;
   EXPECT_FALSE(photos->traiter(ctx, "p0"));
   EXPECT_EQ(photos->etat().compte, 1);
+}
+
+// The bridge notes an author with its lock held (a group message shown), and "can a fetch be
+// made" takes that lock: the worker asks without its own lock, or a message shown while it asks
+// waits for it for good, and with it every command and event of the bridge.
+TEST_F(AuteursTest, AnAuthorIsNotedWhileTheWorkerWaitsForTheBridgeToSayWhetherItCanFetch) {
+  std::mutex bridge;  // the bridge's lock
+  std::atomic<bool> asking{false};
+  auto photos = std::make_shared<PhotosAuteurs>(
+      "",
+      [this](const Context&, const std::string&) -> Result<std::string> {
+        std::lock_guard lock(mu_);
+        starts_.push_back(clock_->now());
+        return std::string();
+      },
+      [&] {
+        asking = true;
+        std::lock_guard lock(bridge);
+        return true;
+      },
+      clock_, [](const std::string&, const std::string&) {});
+  Context ctx;
+  std::atomic<bool> noted{false};
+  bool notedWhileAsking = false;
+  std::unique_lock held(bridge);  // a group message is being shown
+  std::thread worker([&] { EXPECT_FALSE(photos->traiter(ctx, "bob")); });
+  std::thread shown;
+  if (waitUntil([&] { return asking.load(); })) {
+    shown = std::thread([&] {
+      photos->noter("carol");
+      noted = true;
+    });
+    notedWhileAsking = waitUntil([&] { return noted.load(); });
+  } else {
+    ADD_FAILURE() << "the worker never asked whether it could fetch";
+  }
+  held.unlock();
+  if (shown.joinable()) shown.join();
+  worker.join();
+  EXPECT_TRUE(notedWhileAsking) << "noting an author waited for the worker, which waited for the bridge's lock";
+  // Bob's fetch went on once the bridge answered.
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(photos->etat().gens.at("bob").jour, jourDe(clock_->now()));
 }
 
 TEST_F(AuteursTest, AFullQueueDropsWithoutBlocking) {
