@@ -201,6 +201,10 @@ TEST(SignalWebsocket, TheAnonymousSocketAnswersNoPushedRequest) {
   ASSERT_TRUE(awaitStatus(statuses, SignalWebsocketConnectionEventConnected));
   ASSERT_TRUE(env.svc->awaitOpen(1));
   EXPECT_FALSE(env.svc->push("PUT", "/api/v1/message", "x", 200ms).has_value());
+  // The service stops waiting after 200 ms; the socket's request loop may log a little later.
+  for (int i = 0; i < 10000 && !env.sink->contains("Received request but no handler"); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_TRUE(env.sink->contains("Received request but no handler"));
   // Its requests carry no authorization, and neither did its dial.
   env.svc->handleWS("GET", "/v1/x", [](const WSRequest&) { return WSReply{}; });
