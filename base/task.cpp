@@ -52,7 +52,7 @@ void TaskGroup::spawn(std::string name, std::function<void()> fn, Logger log) {
     std::lock_guard lock(st_->mu);
     ++st_->running;
   }
-  brimsel::spawn(std::move(name), [st = st_, fn = std::move(fn)] {
+  brimsel::spawn(std::move(name), [st = st_, fn = std::move(fn)]() mutable {
     struct Done {
       std::shared_ptr<State> st;
       ~Done() {
@@ -61,7 +61,10 @@ void TaskGroup::spawn(std::string name, std::function<void()> fn, Logger log) {
         st->cv.notify_all();
       }
     } done{st};
-    fn();
+    // What the task holds goes with it, before the group counts it as ended: after wait(),
+    // nothing of the task is left to run, not even the destructors of its captures.
+    auto task = std::move(fn);
+    task();
   }, std::move(log));
 }
 

@@ -24,7 +24,7 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   void spawn(std::string name, std::function<void()> fn, Logger log = Logger::processDefault());
-  // Blocks until every task of the group has returned.
+  // Blocks until every task of the group has returned and let go of what it captured.
   void wait();
   size_t running() const;
 

@@ -1006,4 +1006,64 @@ TEST(SignalWebsocket, APingTimeoutEndsAConnectionWhoseReaderWaitsOnAFullRequestQ
   EXPECT_EQ(*own, "mine");
 }
 
+TEST(SignalWebsocket, CloseReturnsOnlyOnceTheRunningHandlerHasReturnedAndCallsNoOther) {
+  WsEnv env;
+  std::atomic<int> calls{0};
+  std::atomic<bool> handlerReturned{false}, closeReturned{false};
+  brimsel::Channel<bool> entered(1);
+  StatusLog statuses(env.ws, env.connect([&](const Context& ctx, const WebSocketRequestMessage&)
+                                             -> Result<std::optional<SimpleResponse>> {
+    if (calls.fetch_add(1) == 0) {
+      entered.trySend(true);
+      (void)ctx.wait();  // Close cancels it
+      // Still busy for a while after the cancellation, unless Close has already returned.
+      for (int i = 0; i < 250 && !closeReturned.load(); ++i) std::this_thread::sleep_for(2ms);
+      handlerReturned.store(true);
+    }
+    return SimpleResponse{200, nullptr};
+  }));
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  std::vector<brimsel::ChannelPtr<signalservice::WebSocketResponseMessage>> answers;
+  for (const char* path : {"/busy", "/queued", "/last"}) {
+    auto a = env.svc->pushAsync("PUT", path);
+    ASSERT_TRUE(a.has_value());
+    answers.push_back(*a);
+  }
+  ASSERT_TRUE(entered.receiveFor(Context::background(), 10s).has_value());
+  // The socket has read all three: the second waits in its queue behind the busy handler.
+  ASSERT_TRUE(awaitLog(env, "Received WS request", 3, 10s));
+
+  EXPECT_FALSE(env.ws->Close());
+  closeReturned.store(true);
+  EXPECT_TRUE(handlerReturned.load()) << "Close returned while the handler was still running";
+  EXPECT_EQ(env.countLines("stopping request loop"), 1u) << "the request loop outlived Close";
+  EXPECT_EQ(calls.load(), 1);
+  // Nothing was answered: the service delivers all three again.
+  for (auto& a : answers) EXPECT_FALSE(a->receiveFor(Context::background(), 2s).has_value());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SignalWebsocket, CloseFromTheSocketsOwnHandlerStopsItWithoutWaitingForItself) {
+  WsEnv env;
+  brimsel::Channel<bool> closed(1);
+  StatusLog statuses(env.ws, env.connect([&](const Context&, const WebSocketRequestMessage&)
+                                             -> Result<std::optional<SimpleResponse>> {
+    closed.trySend(!env.ws->Close());
+    return SimpleResponse{200, nullptr};
+  }));
+  ASSERT_TRUE(statuses.await(SignalWebsocketConnectionEventConnected));
+  ASSERT_TRUE(env.svc->awaitOpen(1));
+  ASSERT_TRUE(env.svc->pushAsync("PUT", "/unlink").has_value());
+  auto r = closed.receiveFor(Context::background(), 10s);
+  ASSERT_TRUE(r.has_value()) << "Close from the handler waited for the handler";
+  EXPECT_TRUE(*r);
+  // The socket is stopped all the same: a later Close has its loops' end to wait for.
+  EXPECT_FALSE(env.ws->Close());
+  EXPECT_EQ(env.countLines("stopping request loop"), 1u);
+  auto sent = env.ws->SendRequest(env.ctx, "GET", "/v1/x");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "connection is not open");
+}
+
 }  // namespace

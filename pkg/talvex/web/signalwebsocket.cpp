@@ -195,8 +195,8 @@ ChannelPtr<SignalWebsocketConnectionStatus> SignalWebsocket::Connect(const Conte
     incomingChannel_ = incoming;
   }
   auto self = shared_from_this();
-  brimsel::spawn("signal_websocket_connect_loop", [self, loopCtx, handler = std::move(handler), incoming] {
-    self->connectLoop(loopCtx, handler, incoming);
+  brimsel::spawn("signal_websocket_connect_loop", [self, loopCtx, handler = std::move(handler), incoming]() mutable {
+    self->connectLoop(loopCtx, std::move(handler), incoming);
   }, loopCtx.logger());
   return status;
 }
@@ -211,6 +211,11 @@ void SignalWebsocket::shutdownChannels() {
   sendChannel_.reset();
 }
 
+namespace {
+// The socket whose request handler runs on this thread, if any.
+thread_local const SignalWebsocket* tlsHandling = nullptr;
+}  // namespace
+
 Error SignalWebsocket::Close() {
   closeCalled_.store(true);
   std::shared_ptr<WebsocketConn> conn;
@@ -221,8 +226,8 @@ Error SignalWebsocket::Close() {
     started = started_;
     conn = std::move(ws_);
     ws_.reset();
-    cancel = std::move(cancel_);
-    cancel_ = nullptr;
+    // Kept for the loop's own cleanup, which cancels the loop again whatever comes first.
+    cancel = cancel_;
   }
   if (!started) {
     // Never connected: there is no loop to wait for.
@@ -237,7 +242,9 @@ Error SignalWebsocket::Close() {
     if (is(err, ErrAlreadyClosed)) err = {};
   }
   if (cancel) cancel();
-  (void)loopEnded_.wait();
+  // From the socket's own handler the request loop cannot be waited for: it is this call's
+  // caller. It ends as soon as the handler returns, since its context is cancelled.
+  if (tlsHandling != this) (void)loopEnded_.wait();
   return err;
 }
 
@@ -544,7 +551,14 @@ void SignalWebsocket::requestLoop(Context loopCtx, RequestHandlerFunc handler,
       log.error().kv("request_id", req->id()).msg("Received request but no handler");
       continue;
     }
+    // A request still queued when the socket stops is left unanswered (the service delivers it
+    // again); the queue gives what it holds before it reports the cancellation.
+    if (loopCtx.done()) {
+      log.info().msg("ctx done, stopping request loop");
+      return;
+    }
     Result<std::optional<SimpleResponse>> answer = std::optional<SimpleResponse>();
+    tlsHandling = this;
     try {
       answer = handler(loopCtx, *req);
     } catch (const std::exception& e) {
@@ -552,6 +566,7 @@ void SignalWebsocket::requestLoop(Context loopCtx, RequestHandlerFunc handler,
     } catch (...) {
       answer = std::unexpected(newError("request handler failed"));
     }
+    tlsHandling = nullptr;
     if (!answer) {
       log.error().err(answer.error()).kv("request_id", req->id()).msg("Error handling request");
       continue;
@@ -716,10 +731,14 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
   auto log = loopCtx.logger().with("loop", "signal_websocket_connect_loop");
   brimsel::TaskGroup loops;
   auto self = shared_from_this();
-  loops.spawn("signal_websocket_request_loop", [self, loopCtx, handler, incoming] {
-    self->requestLoop(loopCtx, handler, incoming);
+  // The request loop holds the only copy of the handler: once it has ended, nothing of the
+  // handler is left to run.
+  loops.spawn("signal_websocket_request_loop", [self, loopCtx, handler = std::move(handler), incoming]() mutable {
+    self->requestLoop(loopCtx, std::move(handler), incoming);
   }, log);
 
+  // The end is announced only once the request loop is over, so that no handler runs after
+  // Close has returned. The cancellation reaches the handler through its context.
   auto cleanup = [&] {
     fireCloseEvt_();
     {
@@ -727,6 +746,7 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
       if (cancel_) cancel_();
     }
     shutdownChannels();
+    loops.wait();
     fireLoopEnded_();
   };
   if (!transport_) {
@@ -801,7 +821,6 @@ void SignalWebsocket::connectLoop(Context loopCtx, RequestHandlerFunc handler,
   }
 
   cleanup();
-  loops.wait();
 }
 
 }  // namespace talvex::web

@@ -107,8 +107,12 @@ class SignalWebsocket : public std::enable_shared_from_this<SignalWebsocket> {
   // second call (or one after Close) returns a closed channel.
   ChannelPtr<SignalWebsocketConnectionStatus> Connect(const Context& ctx, RequestHandlerFunc handler);
 
-  // Closes the live connection with status 1000, stops the connect loop and waits for its end.
-  // Returns at once before Connect and on a second call.
+  // Closes the live connection with status 1000, stops the connect loop and waits for its end
+  // and for the request loop's: when it returns, no handler runs and none will be called. A
+  // request taken from the service but not handled is left unanswered, so the service delivers
+  // it again. The handler's context is cancelled, so the wait lasts as long as the handler takes
+  // to see it. Called from the socket's own handler, it cannot wait for that handler and returns
+  // once the loop is cancelled. Returns at once before Connect; a second call waits as the first.
   Error Close();
 
   // Sends one framed request and waits for its response, whatever its status. A request whose
