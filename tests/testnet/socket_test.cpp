@@ -149,6 +149,11 @@ TEST_F(Sockets, WhatIsNotAcknowledgedIsPushedAgainOnTheNextConnection) {
   device.accept = [&](const signalservice::Envelope&) { return refusals.fetch_sub(1) <= 0; };
   device.connect();
   ASSERT_TRUE(net.awaitConnected(bob2.ref(), kWait));
+  // Nothing was waiting at the first connection: its queue-empty notice comes first. The service
+  // orders nothing between that notice and a message that arrives meanwhile, so the messages are
+  // sent once the notice has come.
+  ASSERT_TRUE(device.awaitLines(1));
+  ASSERT_EQ(device.lines()[0], "PUT /api/v1/queue/empty");
   must(alice->send(bob->aci(), textMessage("un", 1)));
   must(alice->send(bob->aci(), textMessage("deux", 2)));
   ASSERT_TRUE(net.awaitAcknowledged(bob2.ref(), 1, kWait));
@@ -161,7 +166,6 @@ TEST_F(Sockets, WhatIsNotAcknowledgedIsPushedAgainOnTheNextConnection) {
   ASSERT_TRUE(net.awaitDrained(bob2.ref(), kWait));
   ASSERT_TRUE(device.awaitLines(5));  // the second connection's queue-empty notice comes last
   auto lines = device.lines();
-  EXPECT_EQ(lines[0], "PUT /api/v1/queue/empty");  // nothing was waiting at the first connection
   EXPECT_EQ(lines[1], "PUT /api/v1/message " + left[0].guid);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "PUT /api/v1/message " + left[0].guid), 2);
   EXPECT_EQ(lines[4], "PUT /api/v1/queue/empty");
