@@ -45,6 +45,9 @@ struct JanitorMsg {
   WallTime writeTime{};
 };
 
+// Set in the context of the pre-key check loop.
+const brimsel::ContextKey<bool> contextKeyKeyCheckLoop{"key check loop"};
+
 }  // namespace
 
 // One run of the receive loops.
@@ -338,7 +341,8 @@ void Client::onConnected(std::shared_ptr<Run> run) {
   }
   if (Hooks.KeyCheckLoop) {
     auto loop = Hooks.KeyCheckLoop;
-    brimsel::spawn("key check loop", [loop, ctx] { loop(ctx); }, log);
+    const Context loopCtx = ctx.with(contextKeyKeyCheckLoop, true);
+    keyLoopWg_.spawn("key check loop", [loop, loopCtx] { loop(loopCtx); }, log);
   }
   if (SyncContactsOnConnect) {
     (void)(Hooks.SendContactSyncRequest ? Hooks.SendContactSyncRequest(ctx) : SendContactSyncRequest(ctx));
@@ -348,7 +352,9 @@ void Client::onConnected(std::shared_ptr<Run> run) {
   }
 }
 
-Error Client::StopReceiveLoops() {
+Error Client::StopReceiveLoops() { return stopReceiveLoops(true); }
+
+Error Client::stopReceiveLoops(bool waitKeyLoop) {
   std::shared_ptr<web::SignalWebsocket> authed, unauthed;
   std::shared_ptr<web::GRPCClient> grpc;
   std::shared_ptr<Run> run;
@@ -367,6 +373,11 @@ Error Client::StopReceiveLoops() {
   if (started) {
     if (run) run->cancel();
     loopWg_.wait();
+    // The run's other tasks end on its cancellation too; none may outlive the stop.
+    const size_t tasks = tasksWg_.running() + (waitKeyLoop ? keyLoopWg_.running() : 0);
+    if (tasks > 0) Log.debug().kv("tasks", tasks).msg("Waiting for the tasks of the receive loops");
+    tasksWg_.wait();
+    if (waitKeyLoop) keyLoopWg_.wait();
   }
   {
     std::lock_guard lock(connMu_);
@@ -381,7 +392,9 @@ Error Client::StopReceiveLoops() {
 Error Client::ClearKeysAndDisconnect(const Context& ctx) {
   const Error keysErr = Store->ClearDeviceKeys(ctx);
   const Error saveErr = Store->ClearPassword(ctx);
-  const Error stopErr = StopReceiveLoops();
+  // From the pre-key check loop, that loop is the caller: it ends once this returns.
+  const bool* fromKeyLoop = ctx.value(contextKeyKeyCheckLoop);
+  const Error stopErr = stopReceiveLoops(!(fromKeyLoop && *fromKeyLoop));
   return Error::join({keysErr, saveErr, stopErr});
 }
 

@@ -280,7 +280,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- life cycle ----
   Result<ChannelPtr<SignalConnectionStatus>> StartReceiveLoops(const Context& ctx);
+  // Closes the connections, cancels the run and waits for its loops and for every task it
+  // started (retry requests, queued storage syncs, the pre-key check loop): when it returns,
+  // nothing of the run is left to run. The tasks see the cancellation through their contexts.
   Error StopReceiveLoops();
+  // Clears the device's keys and password, then stops as StopReceiveLoops. Called from the
+  // pre-key check loop (which logs the device out when the service refuses its PNI keys), it
+  // waits for everything but that loop, its caller.
   Error ClearKeysAndDisconnect(const Context& ctx);
 
   // The sockets and channel of the current run (null when none); safe from any task.
@@ -475,6 +481,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- the storage service (storage_sync.cpp) ----
   // Starts one StorageSync in a task of its own unless one is already waiting; returns at once.
+  // The stop of the receive loops waits for that task.
   void QueueStorageSync(const Context& ctx);
   // Reads what changed in the storage service since the last sync of this client and applies it;
   // failures are logged. The contact list of the changed contacts goes to the event handler once
@@ -591,6 +598,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void statusMerger(std::shared_ptr<Run> run);
   void janitor(std::shared_ptr<Run> run);
   void onConnected(std::shared_ptr<Run> run);
+  Error stopReceiveLoops(bool waitKeyLoop);
   // Starts a retry-request task unless too many run already.
   void spawnRetryTask(const Context& ctx, std::string name, std::function<void()> fn);
   sardeq::TrustRoots& trustRoots();
@@ -603,6 +611,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Run> run_;
   bool everStarted_ = false;
   brimsel::TaskGroup loopWg_;
+  // The tasks a run starts beside its loops (retry requests, storage syncs and what they announce).
+  brimsel::TaskGroup tasksWg_;
+  // The pre-key check loop of a run. It may stop the client itself: a stop made from it cannot
+  // wait for it.
+  brimsel::TaskGroup keyLoopWg_;
 
   mutable std::mutex statusMu_;
   SignalConnectionStatus lastConnectionStatus_;

@@ -511,7 +511,7 @@ void Client::spawnRetryTask(const Context& ctx, std::string name, std::function<
     return;
   }
   auto self = shared_from_this();
-  brimsel::spawn(std::move(name), [self, fn = std::move(fn)] {
+  tasksWg_.spawn(std::move(name), [self, fn = std::move(fn)] {
     struct Done {
       Client* c;
       ~Done() { c->retryTasks_.fetch_sub(1); }

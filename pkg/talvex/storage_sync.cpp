@@ -157,7 +157,7 @@ void Client::QueueStorageSync(const Context& ctx) {
   bool expected = false;
   if (!storageSyncQueued.compare_exchange_strong(expected, true)) return;
   auto self = shared_from_this();
-  brimsel::spawn("storage sync", [self, ctx] { self->StorageSync(ctx); }, ctx.logger());
+  tasksWg_.spawn("storage sync", [self, ctx] { self->StorageSync(ctx); }, ctx.logger());
 }
 
 void Client::StorageSync(const Context& parent) {
@@ -205,7 +205,7 @@ void Client::StorageSync(const Context& parent) {
   // runs outside the contact lock.
   if (!changed.empty()) {
     auto self = shared_from_this();
-    brimsel::spawn(
+    tasksWg_.spawn(
         "storage contact list",
         [self, contacts = std::move(changed)]() mutable {
           self->handleEvent(events::ContactList{std::move(contacts), true});
