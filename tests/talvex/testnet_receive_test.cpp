@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "testnet_device_fixture.h"
 
@@ -29,13 +30,14 @@ TEST_F(TestNetReceive, EveryKindOfEnvelopeReachesTheHandlerOnceInOrderAndIsAckno
     auto out = ok(alice->send(bob->aci(), std::move(c), o));
     EXPECT_EQ(out.status, 200u) << out.body;
   };
-  send(brimsel::testnet::textMessage("premier", ++ts));
+  const uint64_t first = ++ts;  // the message the edit below names
+  send(brimsel::testnet::textMessage("premier", first));
   send(brimsel::testnet::textMessage("second", ++ts));
   alice->learnProfileKey(bob->aci(), bob->profileKey());
   send(brimsel::testnet::textMessage("scellé", ++ts), {.sealed = true});
   send(brimsel::testnet::receiptMessage(signalservice::ReceiptMessage::READ, {ts - 2}));
   send(brimsel::testnet::typingMessage(signalservice::TypingMessage::STARTED, ++ts));
-  send(brimsel::testnet::editMessage(ts - 3, "premier !", ++ts));
+  send(brimsel::testnet::editMessage(first, "premier !", ++ts));
   send(brimsel::testnet::callOffer(77, Bytes{1, 2}));
   // A group message with sender keys, after the distribution.
   const UUID distribution = uuid("d1570000-0000-4000-8000-0000000000aa");
@@ -58,10 +60,18 @@ TEST_F(TestNetReceive, EveryKindOfEnvelopeReachesTheHandlerOnceInOrderAndIsAckno
   ASSERT_TRUE(net.awaitDrained(linked.ref(), 20s));
   auto events = rec.events();
   std::vector<std::string> seen;
+  std::map<uint64_t, std::string> textSentAt;  // received texts by their sent timestamp
+  std::vector<uint64_t> editTargets;
   for (const auto& e : events) {
     if (auto* c = std::get_if<ChatEvent>(&e)) {
-      if (auto* dm = signalpb::DataMessageOf(c->Event)) seen.push_back("text:" + dm->body());
-      if (auto* ed = signalpb::EditMessageOf(c->Event)) seen.push_back("edit:" + ed->datamessage().body());
+      if (auto* dm = signalpb::DataMessageOf(c->Event)) {
+        seen.push_back("text:" + dm->body());
+        textSentAt[dm->timestamp()] = dm->body();
+      }
+      if (auto* ed = signalpb::EditMessageOf(c->Event)) {
+        seen.push_back("edit:" + ed->datamessage().body());
+        editTargets.push_back(ed->targetsenttimestamp());
+      }
       if (signalpb::TypingMessageOf(c->Event)) seen.push_back("typing");
       EXPECT_EQ(c->Info.Sender, alice->aci());
     } else if (auto* r = std::get_if<Receipt>(&e)) {
@@ -76,6 +86,10 @@ TEST_F(TestNetReceive, EveryKindOfEnvelopeReachesTheHandlerOnceInOrderAndIsAckno
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"text:premier", "text:second", "text:scellé", "read", "typing",
                                             "edit:premier !", "ringing", "text:à tous", "delivery"}));
+  // The edit arrives naming the message it was sent for, and that is the first text received.
+  ASSERT_EQ(editTargets.size(), 1u);
+  EXPECT_EQ(editTargets[0], first);
+  EXPECT_EQ(textSentAt[editTargets[0]], "premier");
   auto chats = rec.all<ChatEvent>();
   ASSERT_FALSE(chats.empty());
   EXPECT_EQ(chats.back().Info.ChatID, groupID);
