@@ -210,7 +210,9 @@ TEST_F(SignalMediaE2E, RefusedDownloadsGiveTheirErrorAndLeaveNoFile) {
     json got = download(item["attachments"][0]);
     ASSERT_TRUE(got.contains("error")) << got.dump();
     EXPECT_FALSE(got.contains("path"));
-    if (!tc.text.empty()) EXPECT_EQ(got["error"].get<std::string>().substr(0, tc.text.size()), tc.text);
+    if (!tc.text.empty()) {
+      EXPECT_EQ(got["error"].get<std::string>().substr(0, tc.text.size()), tc.text);
+    }
     EXPECT_TRUE(pieces().empty()) << pieces().front();
   }
 }

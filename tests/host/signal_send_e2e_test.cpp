@@ -316,7 +316,9 @@ TEST_F(SignalSendE2E, WhatThePhoneSendsAndReadsShowsInTheProgram) {
   const json items = history(conv());
   ASSERT_TRUE(hasText(items, "depuis le téléphone"));
   for (const auto& i : items) {
-    if (i["text"] == "depuis le téléphone") EXPECT_EQ(i["from_me"], true);
+    if (i["text"] == "depuis le téléphone") {
+      EXPECT_EQ(i["from_me"], true);
+    }
   }
 
   // Bob writes; the phone reads it: the conversation is no longer unread.

@@ -293,7 +293,9 @@ TEST_F(BackupTest, ChatsByTheirPeople) {
     SCOPED_TRACE(c.id.String());
     auto found = must(backup().GetBackupChatByUserID(ctx, c.id));
     ASSERT_EQ(found.has_value(), c.chat.has_value());
-    if (found) EXPECT_EQ(found->Chat.id(), *c.chat);
+    if (found) {
+      EXPECT_EQ(found->Chat.id(), *c.chat);
+    }
   }
 
   auto all = must(backup().GetBackupChats(ctx));

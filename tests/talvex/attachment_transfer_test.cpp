@@ -251,9 +251,13 @@ TEST_F(AttachmentTransfer, DownloadRefusals) {
       }
       auto got = download(*c, p, toFile);
       ASSERT_FALSE(got);
-      if (!tc.text.empty()) EXPECT_EQ(got.error().message().substr(0, tc.text.size()), tc.text);
+      if (!tc.text.empty()) {
+        EXPECT_EQ(got.error().message().substr(0, tc.text.size()), tc.text);
+      }
       EXPECT_EQ(brimsel::is(got.error(), talvex::ErrAttachmentNotFound), tc.notFound);
-      if (tc.change == Longer) EXPECT_TRUE(brimsel::is(got.error(), talvex::ErrAttachmentTooLarge));
+      if (tc.change == Longer) {
+        EXPECT_TRUE(brimsel::is(got.error(), talvex::ErrAttachmentTooLarge));
+      }
     }
   }
 }

@@ -230,7 +230,9 @@ TEST(ContactDiscoveryWire, RetryAfterIsReadFromTheCloseReason) {
   for (const auto& c : cases) {
     auto got = talvex::rateLimitRetryAfter(brimsel::wrap("failed", closeErr(c.code, c.reason)));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.reason;
-    if (got) EXPECT_EQ(got->count(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->count(), *c.want);
+    }
   }
   EXPECT_EQ(talvex::formatRetryAfter(std::chrono::seconds(90)), "1m30s");
   EXPECT_EQ(talvex::formatRetryAfter(std::chrono::seconds(3600)), "1h0m0s");

@@ -95,7 +95,9 @@ class LinkingTest : public ::testing::Test {
       if (sent) {
         auto ack = (*sent)->receiveFor(env.ctx, std::chrono::seconds(60));
         EXPECT_TRUE(ack.has_value());
-        if (ack) EXPECT_EQ(ack->status(), 200u);
+        if (ack) {
+          EXPECT_EQ(ack->status(), 200u);
+        }
       }
     }
     for (;;) {

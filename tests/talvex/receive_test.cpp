@@ -429,7 +429,9 @@ TEST_F(ClientTest, EnvelopeThatFailsAtEveryDeliveryIsAcknowledgedAtTheThird) {
     restart(c);
     EXPECT_EQ(push(e).status(), 200u);
     EXPECT_EQ(countLines(c.failure), failures + 3);
-    if (c.answer) EXPECT_EQ(rec.all<ChatEvent>().size(), chatsBefore + 3);
+    if (c.answer) {
+      EXPECT_EQ(rec.all<ChatEvent>().size(), chatsBefore + 3);
+    }
     ASSERT_EQ(countLines(kGiveUp), warnings + 1);
     std::string line;
     for (const auto& l : sink->lines()) {

@@ -106,7 +106,9 @@ class TestNetDevice : public ::testing::Test {
     auto statuses = ok(c->StartReceiveLoops(ctx));
     auto s = statuses->receiveFor(ctx, 20s);
     EXPECT_TRUE(s.has_value());
-    if (s) EXPECT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+    if (s) {
+      EXPECT_EQ(s->Event, SignalConnectionEvent::Connected) << s->Err.message();
+    }
     return {c, statuses};
   }
 
