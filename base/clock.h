@@ -77,7 +77,6 @@ class VirtualClock : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   WallTime now_;
-  uint64_t seq_ = 0;
   std::multimap<WallTime, std::shared_ptr<Waiter>> waiting_;
 };
 
