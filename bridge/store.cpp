@@ -15,8 +15,8 @@ namespace brimsel::bridge {
 const char* const kCacheSchema[5] = {
     "CREATE TABLE IF NOT EXISTS brimsel_conv (id TEXT PRIMARY KEY, data BLOB NOT NULL);",
     "CREATE TABLE IF NOT EXISTS brimsel_contact (id TEXT PRIMARY KEY, data BLOB NOT NULL);",
-    "CREATE TABLE IF NOT EXISTS brimsel_msg (id TEXT PRIMARY KEY, conv TEXT NOT NULL, time INTEGER "
-    "NOT NULL, data BLOB NOT NULL);",
+    ("CREATE TABLE IF NOT EXISTS brimsel_msg (id TEXT PRIMARY KEY, conv TEXT NOT NULL, time INTEGER "
+     "NOT NULL, data BLOB NOT NULL);"),  // one statement over two lines
     "CREATE INDEX IF NOT EXISTS brimsel_msg_conv_time ON brimsel_msg (conv, time);",
     "CREATE TABLE IF NOT EXISTS brimsel_kv (k TEXT PRIMARY KEY, v BLOB NOT NULL);",
 };
