@@ -2,13 +2,13 @@
 // more shared libraries (its TLS, LDAP, SSH, Kerberos and compression libraries, whose own
 // start-up code runs at load time); a program that does not make an HTTPS request yet should not
 // wait for them, nor keep their pages resident. The functions below are the ones this transport
-// calls: each forwards to libcurl's own, found by name once the library is loaded.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
+// calls: each forwards to libcurl's own, found by name once the library is loaded (the three that
+// take "..." do so from curl_lazy_varargs.c).
 #include <dlfcn.h>
 
-#include <cstdarg>
 #include <mutex>
+
+#include "curl_lazy.h"
 
 namespace {
 
@@ -77,56 +77,9 @@ CURLcode curl_global_init(long flags) { return curl().ok ? curl().global_init(fl
 
 CURLSH* curl_share_init() { return curl().ok ? curl().share_init() : nullptr; }
 
-CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
-  if (!curl().ok) return CURLSHE_NOT_BUILT_IN;
-  va_list ap;
-  va_start(ap, option);
-  CURLSHcode rc;
-  switch (option) {
-    case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE: rc = curl().share_setopt(share, option, va_arg(ap, int)); break;
-    case CURLSHOPT_LOCKFUNC: rc = curl().share_setopt(share, option, va_arg(ap, curl_lock_function)); break;
-    case CURLSHOPT_UNLOCKFUNC: rc = curl().share_setopt(share, option, va_arg(ap, curl_unlock_function)); break;
-    default: rc = curl().share_setopt(share, option, va_arg(ap, void*)); break;
-  }
-  va_end(ap);
-  return rc;
-}
-
 CURLSHcode curl_share_cleanup(CURLSH* share) { return curl().ok ? curl().share_cleanup(share) : CURLSHE_INVALID; }
 
 CURL* curl_easy_init() { return curl().ok ? curl().easy_init() : nullptr; }
-
-// The argument's type follows from the option's number, as libcurl reads it.
-CURLcode(curl_easy_setopt)(CURL* easy, CURLoption option, ...) {
-  if (!curl().ok) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = curl().easy_setopt(easy, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = curl().easy_setopt(easy, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = curl().easy_setopt(easy, option, va_arg(ap, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = curl().easy_setopt(easy, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = curl().easy_setopt(easy, option, va_arg(ap, void*));
-  }
-  va_end(ap);
-  return rc;
-}
-
-// Every information is written through a pointer.
-CURLcode(curl_easy_getinfo)(CURL* easy, CURLINFO info, ...) {
-  if (!curl().ok) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, info);
-  const CURLcode rc = curl().easy_getinfo(easy, info, va_arg(ap, void*));
-  va_end(ap);
-  return rc;
-}
 
 void curl_easy_cleanup(CURL* easy) {
   if (curl().ok) curl().easy_cleanup(easy);
@@ -162,5 +115,9 @@ void curl_slist_free_all(curl_slist* list) {
 }
 
 curl_version_info_data* curl_version_info(CURLversion v) { return curl().ok ? curl().version_info(v) : nullptr; }
+
+brimsel_curl_easy_setopt_fn brimsel_curl_easy_setopt() { return curl().ok ? curl().easy_setopt : nullptr; }
+brimsel_curl_easy_getinfo_fn brimsel_curl_easy_getinfo() { return curl().ok ? curl().easy_getinfo : nullptr; }
+brimsel_curl_share_setopt_fn brimsel_curl_share_setopt() { return curl().ok ? curl().share_setopt : nullptr; }
 
 }  // extern "C"
