@@ -36,6 +36,30 @@ std::once_flag gLoggerOnce;
 
 }  // namespace
 
+// ---- the events of a client ----
+
+bool EventGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void EventGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --inside_;
+  }
+  cv_.notify_all();
+}
+
+void EventGate::close(const Logger& log) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (inside_ > 0) log.debug().kv("en_cours", inside_).msg("attente des événements du client arrêté");
+  cv_.wait(lock, [&] { return inside_ == 0; });
+}
+
 // ---- construction ----
 
 std::shared_ptr<Orvane> newOrvane(const Context& ctx, OrvaneDeps deps) {
@@ -239,7 +263,10 @@ void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
     std::lock_guard lock(mu);
     if (connecting) return;
     std::weak_ptr<Orvane> weak = weak_from_this();
-    EventHandler handler = [weak](const SignalEvent& ev) {
+    auto events = std::make_shared<EventGate>();
+    EventHandler handler = [weak, events](const SignalEvent& ev) {
+      if (!events->enter()) return false;
+      Defer leave{[&] { events->leave(); }};
       auto o = weak.lock();
       return o ? o->onEvent(ev) : false;
     };
@@ -258,6 +285,7 @@ void Orvane::connect(const talvex::store::DevicePtr& device, bool justLinked) {
     if (connCancel) connCancel();
     connCancel = cancel;
     cli = client;
+    cliEvents = events;
     me = device->ACI;
     synced = false;
   }
@@ -356,34 +384,39 @@ void Orvane::statusLoop(const Context& cctx, const SignalClientPtr& client,
 
 // ---- log-out, disconnect, unlink, stop ----
 
-SignalClientPtr Orvane::detachClient() {
+Orvane::Detached Orvane::detachClient() {
   std::lock_guard lock(mu);
-  SignalClientPtr c = std::move(cli);
+  Detached d{std::move(cli), std::move(cliEvents)};
   cli = nullptr;
+  cliEvents = nullptr;
   ready = false;
   if (connCancel) {
     connCancel();
     connCancel = nullptr;
   }
-  return c;
+  return d;
 }
 
 void Orvane::loggedOut() {
-  SignalClientPtr c = detachClient();
+  auto [c, events] = detachClient();
   if (c) {
     if (auto err = c->ClearKeysAndDisconnect(writeCtx())) {
       log().warn().err(err).msg("effacement des clés");
     }
   }
+  if (events) events->close(log());
   emit("error", {{"where", "listen"}, {"text", kLoggedOut}});
   emitState("unpaired");
 }
 
 void Orvane::disconnect() {
-  SignalClientPtr c = detachClient();
+  auto [c, events] = detachClient();
   if (c) {
     if (auto err = c->StopReceiveLoops()) log().debug().err(err).msg("arrêt des sockets");
   }
+  // The stopped client calls no handler any more; events of other sources may still be on
+  // their way, and none of them is handled once this returns.
+  if (events) events->close(log());
 }
 
 void Orvane::forgetAccount() {

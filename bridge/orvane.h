@@ -6,6 +6,7 @@
 // held only for short reads and updates, never while waiting for the network or a channel.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,26 @@ struct OrvaneHooks {
       uploadMedia;
 };
 
+// The events of one client. They are handled while the client is the bridge's; once it is
+// dropped and stopped, close() waits for those still being handled and every later one is
+// refused, so that nothing of a dropped client is written afterwards (an unpairing wipes the
+// cache right after).
+class EventGate {
+ public:
+  // False once closed; otherwise the event is handled, then leave() is called.
+  bool enter();
+  void leave();
+  // Refuses the later events and waits for those being handled (never call it while handling
+  // one of them).
+  void close(const Logger& log);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
 // How newOrvane builds the bridge: the Signal client factory and the clock of its timers.
 struct OrvaneDeps {
   ClientFactoryPtr factory;      // defaultClientFactory() when null
@@ -88,6 +109,7 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
 
   std::mutex mu;                                    // the bridge lock
   SignalClientPtr cli;                              // current client, or none (mu)
+  std::shared_ptr<EventGate> cliEvents;             // the gate of its events (mu)
   talvex::types::UUID me;                           // ACI of the connected account (mu)
   std::string myName;                               // the account's display name (mu)
   std::map<std::string, convState> convs;           // by conversation id (mu)
@@ -130,11 +152,17 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   // Turns the client's connection statuses into host states.
   void statusLoop(const Context& cctx, const SignalClientPtr& client,
                   const ChannelPtr<SignalConnectionStatus>& statuses);
+  // A client taken out of the bridge, with the gate of its events (to close once it is stopped).
+  struct Detached {
+    SignalClientPtr client;
+    std::shared_ptr<EventGate> events;
+  };
   // Takes the current client out, marks the connection down and cancels its context.
-  SignalClientPtr detachClient();
+  Detached detachClient();
   // The service logged this device out.
   void loggedOut();
-  // Drops and stops the current client; emits no state.
+  // Drops and stops the current client; emits no state. Once it returns, no event of that
+  // client is handled any more.
   void disconnect();
   // Empties the in-memory and stored cache.
   void forgetAccount();

@@ -1,5 +1,9 @@
 // The linked account's life cycle: start, linking by QR code, connecting with retries, the
 // connection states, log-out, unlinking.
+#include <atomic>
+#include <condition_variable>
+
+#include "base/defer.h"
 #include "orvane_fixture.h"
 
 namespace brimsel::bridge::testing {
@@ -498,6 +502,105 @@ TEST_F(OrvaneTest, NoClientInThisBuildIsReported) {
   EXPECT_EQ(errorText(named("error"), "connect"), "Signal : no Signal client in this build");
   std::lock_guard lock(o_->mu);
   EXPECT_FALSE(o_->connecting);
+}
+
+// A text message of bob's, as the client delivers it.
+talvex::events::ChatEvent bobSays(const std::string& body) {
+  talvex::events::ChatEvent ev;
+  ev.Info.Sender = kBob;
+  ev.Info.ChatID = kBob.String();
+  signalservice::DataMessage dm;
+  dm.set_timestamp(7000);
+  dm.set_body(body);
+  ev.Event = dm;
+  return ev;
+}
+
+// Once unpairing has returned, an event that a dropped client still delivers (a late identity
+// notice, a contact list, a message) is refused and writes nothing into the emptied cache.
+TEST_F(OrvaneTest, EventsOfADroppedClientAreRefused) {
+  talvex::types::Recipient bob;
+  bob.ACI = kBob;
+  bob.ContactName = "Bob";
+  const struct {
+    const char* name;
+    SignalEvent ev;
+  } cases[] = {
+      {"a message", bobSays("encore là ?")},
+      {"an identity change", talvex::events::IdentityChange{talvex::types::NewACIServiceID(kBob)}},
+      {"a contact list", talvex::events::ContactList{{bob}, true}},
+  };
+  storeDevice(deviceData(kAlice));
+  o_->saveKV("account", kAlice.String());
+  auto c = startConnected();
+  ASSERT_TRUE(c);
+  const EventHandler handler = c->handler();
+  o_->unpair();
+  clearEvents();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_FALSE(handler(tc.ev));
+    EXPECT_EQ(rows("brimsel_msg"), 0);
+    EXPECT_EQ(rows("brimsel_contact"), 0);
+    EXPECT_EQ(rows("brimsel_conv"), 0);
+  }
+  EXPECT_TRUE(events().empty());
+  std::lock_guard lock(o_->mu);
+  EXPECT_TRUE(o_->convs.empty());
+  EXPECT_TRUE(o_->contacts.empty());
+}
+
+// An event being handled when unpairing begins is waited for: it ends before the cache is
+// emptied, so that what it stored goes with the rest.
+TEST_F(OrvaneTest, UnpairingWaitsForTheEventBeingHandled) {
+  storeDevice(deviceData(kAlice));
+  o_->saveKV("account", kAlice.String());
+  auto c = startConnected();
+  ASSERT_TRUE(c);
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false;
+    bool release = false;
+    void letGo() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // The link preview is asked for before the message is stored.
+  o_->hooks.linkPreview = [hold](const signalservice::DataMessage&) -> std::optional<LinkPreview> {
+    std::unique_lock lock(hold->mu);
+    hold->inside = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [&] { return hold->release; });
+    return std::nullopt;
+  };
+  Defer finally{[hold] { hold->letGo(); }};
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  auto unpaired = std::make_shared<std::atomic<bool>>(false);
+  task([handler = c->handler(), handled] {
+    (void)handler(bobSays("dernier message"));
+    *handled = true;
+  });
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 5s, [&] { return hold->inside; }));
+  }
+  task([o = o_, unpaired] {
+    o->unpair();
+    *unpaired = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return log_->contains("attente des événements du client arrêté"); }))
+      << "unpairing did not wait for the event";
+  EXPECT_FALSE(unpaired->load()) << "unpairing ended while the event was being handled";
+  hold->letGo();
+  ASSERT_TRUE(waitUntil([&] { return handled->load() && unpaired->load(); }));
+  EXPECT_EQ(rows("brimsel_msg"), 0);
+  EXPECT_EQ(rows("brimsel_conv"), 0);
+  std::lock_guard lock(o_->mu);
+  EXPECT_TRUE(o_->convs.empty());
 }
 
 TEST(ScrubSecrets, TakesOutUserInformationAndTheSecret) {
