@@ -235,7 +235,9 @@ struct Orvane : std::enable_shared_from_this<Orvane> {
   void emitAccount();
   void refreshMe(const Context& cctx, const SignalClientPtr& client);
   void refreshKnownContacts(const Context& cctx, const SignalClientPtr& client);
-  void updateContact(const talvex::types::Recipient& r);
+  // Keeps what the record says of a contact. With `from`, only while that client is the bridge's:
+  // what a dropped client read is not kept.
+  void updateContact(const talvex::types::Recipient& r, const SignalClientPtr& from = nullptr);
   void syncGroups(const Context& cctx, const SignalClientPtr& client, bool onlyNew);
   bool refreshGroup(const Context& ctx, const SignalClientPtr& client, const std::string& groupID,
                     uint32_t revision);

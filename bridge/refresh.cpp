@@ -85,6 +85,7 @@ void Orvane::refreshMe(const Context& cctx, const SignalClientPtr& client) {
   const talvex::types::Recipient& r = **rec;
   {
     std::lock_guard lock(mu);
+    if (cli != client) return;  // dropped meanwhile: what it read is not kept
     if (!r.Profile.Name.empty()) {
       myName = r.Profile.Name;
     } else if (!r.E164.empty()) {
@@ -93,7 +94,7 @@ void Orvane::refreshMe(const Context& cctx, const SignalClientPtr& client) {
       myName = device->Number;
     }
   }
-  updateContact(r);
+  updateContact(r, client);
   emitAccount();
   if (hooks.ownAvatar) hooks.ownAvatar(cctx, client, r);
 }
@@ -104,14 +105,15 @@ void Orvane::refreshKnownContacts(const Context& cctx, const SignalClientPtr& cl
     log().debug().err(all.error()).msg("contacts");
     return;
   }
-  for (const auto& r : *all) updateContact(r);
+  for (const auto& r : *all) updateContact(r, client);
   markDirty();
 }
 
-void Orvane::updateContact(const talvex::types::Recipient& r) {
+void Orvane::updateContact(const talvex::types::Recipient& r, const SignalClientPtr& from) {
   if (r.ACI.IsNil()) return;
   const std::string key = r.ACI.String();
   std::lock_guard lock(mu);
+  if (from && cli != from) return;
   contact& c = contacts[key];
   bool changed = false;
   const std::string name = contactNameOf(r);
@@ -184,6 +186,8 @@ bool Orvane::refreshGroup(const Context& ctx, const SignalClientPtr& client,
   const int64_t now = nowMs();
   {
     std::lock_guard lock(mu);
+    // A client dropped meanwhile (an unpairing wipes the cache) has nothing more to keep.
+    if (cli != client) return false;
     auto [it, inserted] = convs.try_emplace(groupID);
     convState& st = it->second;
     if (inserted) {
@@ -225,7 +229,7 @@ void Orvane::fetchUnknownNames(const std::vector<std::string>& acis) {
       log().debug().err(rec.error()).kv("aci", aci).msg("profil");
       continue;
     }
-    if (*rec) updateContact(**rec);
+    if (*rec) updateContact(**rec, c);
   }
 }
 

@@ -603,6 +603,53 @@ TEST_F(OrvaneTest, UnpairingWaitsForTheEventBeingHandled) {
   EXPECT_TRUE(o_->convs.empty());
 }
 
+// The refreshes of a client read with the lock released and keep what they read under it: by
+// then the client may have been dropped, and what it read is not kept.
+TEST_F(OrvaneTest, WhatADroppedClientReadIsNotKept) {
+  const std::string groupID = "Z3JvdXBlLWRlLXRlc3QtZGUtdHJlbnRlLWRldXgtb2M=";
+  storeDevice(deviceData(kAlice));
+  o_->saveKV("account", kAlice.String());
+  auto c = startConnected();
+  ASSERT_TRUE(c);
+  talvex::types::Recipient bob;
+  bob.ACI = kBob;
+  bob.ContactName = "Bob";
+  talvex::types::Recipient me;
+  me.ACI = kAlice;
+  me.Profile.Name = "Alice";
+  {
+    std::lock_guard lock(c->mutex());
+    talvex::types::Group g;
+    g.GroupIdentifier = groupID;
+    g.Title = "Groupe";
+    g.Revision = 1;
+    g.Members.push_back(talvex::types::GroupMember{kAlice});
+    c->groups[groupID] = g;
+    c->contactsByACI[kAlice] = me;
+    c->allContacts = {bob};
+  }
+  const SignalClientPtr dropped = c;
+  o_->unpair();
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"a group", [&] { EXPECT_FALSE(o_->refreshGroup(o_->ctx, dropped, groupID, 0)); }},
+      {"the account's own profile", [&] { o_->refreshMe(o_->ctx, dropped); }},
+      {"the known contacts", [&] { o_->refreshKnownContacts(o_->ctx, dropped); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.run();
+    EXPECT_EQ(rows("brimsel_conv"), 0);
+    EXPECT_EQ(rows("brimsel_contact"), 0);
+  }
+  std::lock_guard lock(o_->mu);
+  EXPECT_TRUE(o_->convs.empty());
+  EXPECT_TRUE(o_->contacts.empty());
+  EXPECT_TRUE(o_->myName.empty());
+}
+
 TEST(ScrubSecrets, TakesOutUserInformationAndTheSecret) {
   EXPECT_EQ(scrubSecrets("dial wss://u.1:pw@host:443/x?y failed"), "dial wss://host:443/x?y failed");
   EXPECT_EQ(scrubSecrets("GET https://host/a@b"), "GET https://host/a@b");
