@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BRIMSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIMSEL_TESTS=ON \
-  -DBRIMSEL_SANITIZE=address,undefined >/dev/null
+  -DBRIMSEL_SANITIZE=address,undefined -DBRIMSEL_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 cd build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BRIMSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_TESTS=ON \
-  -DBRIMSEL_SANITIZE=thread >/dev/null
+  -DBRIMSEL_SANITIZE=thread -DBRIMSEL_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target \
   base_test store_test web_test bridge_test orvane_test events_test envoi_test nouveau_test
 cd build-tsan

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh -DBRIMSEL_TESTS=ON
+# A warning fails the build: the tree, tests included, stays clean.
+bash scripts/build.sh -DBRIMSEL_TESTS=ON -DBRIMSEL_WERROR=ON
 jobs=$(nproc 2>/dev/null || echo 2)
 cd build
 ctest --output-on-failure -j "$jobs" --timeout 600
